@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs every system and npm dependency of Merrowvane on Debian 12.
+# Safe to run again: apt-get and npm ci are idempotent.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config git ca-certificates curl
+  nlohmann-json3-dev libfmt-dev libglib2.0-dev
+  libgtest-dev googletest libgmock-dev
+  libre2-dev libssl-dev libcurl4-openssl-dev
+  zlib1g-dev libdeflate-dev libzstd-dev libbz2-dev liblzma-dev libbrotli-dev
+  librsvg2-dev libcairo2-dev libspng-dev libpng-dev libturbojpeg0-dev
+  libwebp-dev libtiff-dev libgif-dev libopenexr-dev libstb-dev libqoi-dev
+  libsodium-dev uuid-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth
+  libimage-exiftool-perl xattr xdg-utils lsb-release
+)
+
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update
+$SUDO apt-get install -y --no-install-recommends "${PACKAGES[@]}"
+
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  $SUDO apt-get install -y --no-install-recommends nodejs npm
+fi
+
+if [ -f ui/package-lock.json ]; then
+  (cd ui && npm ci --no-audit --no-fund)
+fi

@@ -1,0 +1,93 @@
+// mv-invoke: calls the IPC dispatcher exactly as the UI does, from a terminal.
+//
+//   mv-invoke config_call <scope> <action> <params>
+//   mv-invoke action_call <action> <params>
+//   mv-invoke file_function_command_invoke <command> <params>
+//
+// Prints the answer text on standard output and exits 0, or the rejection text
+// on standard error and exits 1. Like the application, it reads the packs of its
+// own resources folder and the user's data directory, logs to the data
+// directory's logs folder, and loads the catalogues before the call, as the UI
+// does shortly after start.
+#include "config/caller.h"
+#include "functions/file/read.h"
+#include "functions/tool/read.h"
+#include "main/ipc.h"
+#include "main/startup.h"
+#include "thelib/log.h"
+
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+int usage() {
+    std::cerr << "usage: mv-invoke config_call <scope> <action> <params>\n"
+                 "       mv-invoke action_call <action> <params>\n"
+                 "       mv-invoke file_function_command_invoke <command> <params>\n";
+    return 2;
+}
+
+void load_catalogues() {
+    using namespace dalvern;
+    try {
+        functions::tool::read::load_tools();
+    } catch (const std::exception& e) {
+        DV_ERROR("dalvern", "Failed do action `{}`: {}", "load.tools", e.what());
+    }
+    try {
+        functions::file::read::load_functions();
+    } catch (const std::exception& e) {
+        DV_ERROR("dalvern", "Failed do action `{}`: {}", "load.file.functions", e.what());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace dalvern;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) return usage();
+    const std::string command = args[0];
+
+    Json call = Json::object();
+    if (command == "config_call" && args.size() == 4) {
+        call = {{"scope", args[1]}, {"action", args[2]}, {"params", args[3]}};
+    } else if (command == "action_call" && args.size() == 3) {
+        call = {{"action", args[1]}, {"params", args[2]}};
+    } else if (command == "file_function_command_invoke" && args.size() == 3) {
+        call = {{"command", args[1]}, {"params", args[2]}};
+    } else {
+        return usage();
+    }
+
+    startup::setup_logging(/*copy_to_stderr=*/false);
+    startup::store_app_version();
+    config::caller::load_user_config();
+    if (command != "config_call") load_catalogues();
+
+    std::promise<std::pair<bool, std::string>> done;
+    auto answer = done.get_future();
+    bool taken = handle_invoke(command, call, [&done](bool ok, const std::string& text) {
+        done.set_value({ok, text});
+    });
+    if (!taken) {
+        std::cerr << "command " << command << " not found\n";
+        return 1;
+    }
+    auto [ok, text] = answer.get();
+    if (ok) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    // The runtime's workers never stop; leave without running static destructors under them.
+    std::_Exit(1);
+}

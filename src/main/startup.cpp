@@ -1,0 +1,113 @@
+#include "main/startup.h"
+
+#include "app/resource.h"
+#include "config/init.h"
+#include "thelib/file_path.h"
+#include "thelib/log.h"
+#include "thelib/logger.h"
+#include "thelib/shell.h"
+#include "thelib/sys.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+
+namespace dalvern::startup {
+
+namespace {
+
+constexpr const char* kTarget = "dalvern";
+
+// The login shell: $SHELL, else the user database's entry, else /bin/sh.
+std::string login_shell() {
+    if (const char* shell = std::getenv("SHELL"); shell && *shell) return shell;
+    if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_shell && *pw->pw_shell) return pw->pw_shell;
+    return "/bin/sh";
+}
+
+std::string strip_colour_escapes(const std::string& text) {
+    static const std::regex escapes("\x1b\\[[0-9;?]*[A-Za-z]");
+    return std::regex_replace(text, escapes, "");
+}
+
+}  // namespace
+
+void take_path_from_login_shell() {
+    try {
+        auto home = thelib::file_path::home_dir();
+        if (!home) return;
+        // env(1) sets the working folder and the extra variable without a shell of ours.
+        auto out = thelib::shell::run_program(
+            "env", {"-C", *home, "DISABLE_AUTO_UPDATE=true", login_shell(), "-ilc", "env"},
+            std::chrono::seconds(5));
+        if (!out.success()) return;
+        std::string text = strip_colour_escapes(out.stdout_text);
+        size_t pos = 0;
+        while (pos < text.size()) {
+            size_t end = text.find('\n', pos);
+            if (end == std::string::npos) end = text.size();
+            std::string_view line(text.data() + pos, end - pos);
+            if (line.rfind("PATH=", 0) == 0) {
+                std::string value(line.substr(5));
+                if (!value.empty()) ::setenv("PATH", value.c_str(), 1);
+                return;
+            }
+            pos = end + 1;
+        }
+    } catch (const std::exception&) {
+        // PATH stays as inherited.
+    }
+}
+
+void setup_logging(bool copy_to_stderr) {
+    std::filesystem::path data_dir;
+    try {
+        data_dir = app::resource::ensure_app_data_dir();
+    } catch (const std::exception& e) {
+        DV_ERROR(kTarget, "Failed to setup logger: {}", e.what());
+        return;
+    }
+    if (copy_to_stderr) {
+        thelib::logger::setup_from_data_dir(data_dir);
+    } else {
+        try {
+            thelib::logger::LoggerConfig config;
+            config.dir = data_dir / "logs";
+            config.stderr_fd = -1;
+            const char* spec = std::getenv(thelib::logger::kLevelVariable);
+            thelib::logger::setup_logger(config, spec ? spec : thelib::logger::kDefaultSpec);
+        } catch (const std::exception& e) {
+            DV_ERROR(kTarget, "Failed to setup logger: {}", e.what());
+            return;
+        }
+    }
+    thelib::logger::route_glib_messages();
+}
+
+void log_start_lines(const std::string& shell_name, const std::string& shell_version) {
+    DV_INFO(kTarget, "main start");
+    if (!log::enabled(log::Level::Info, kTarget)) return;
+    std::string exe_dir;
+    try {
+        exe_dir = thelib::sys::get_exe_dir().string();
+    } catch (const std::exception&) {
+        exe_dir = "unknown";
+    }
+    DV_INFO(kTarget, "Platform: {} {}, Architecture: {}, {} version: {},  Exe directory: {}",
+            thelib::sys::get_platform(), thelib::sys::get_platform_version(), thelib::sys::get_arch(),
+            shell_name, shell_version, exe_dir);
+}
+
+void store_app_version() {
+    auto guard = config::init::APP_STATUS().lock();
+    if (guard.poisoned()) {
+        DV_ERROR(kTarget, "Failed to lock APP_STATUS");
+        return;
+    }
+    guard->app_version = kAppVersion;
+    DV_INFO(kTarget, "App version: {}", guard->app_version);
+}
+
+}  // namespace dalvern::startup

@@ -1,0 +1,87 @@
+#pragma once
+// Helpers for the catalogue tests: a private data directory holding a copy of
+// the fixture function pack, the application version, and a capture of the log.
+#include "config/init.h"
+#include "functions/file/read.h"
+#include "functions/tool/read.h"
+#include "support/test_support.h"
+#include "thelib/logger.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace cattest {
+
+namespace fs = std::filesystem;
+
+inline void set_app_version(const std::string& version) {
+    auto guard = dalvern::config::init::APP_STATUS().lock();
+    guard->app_version = version;
+}
+
+inline fs::path fixture_pack() { return fs::path(MV_TEST_SOURCE_DIR) / "fixtures" / "packs" / "functions"; }
+
+inline void clear_catalogues() {
+    dalvern::functions::file::read::FILE_FUNCTIONS().lock()->clear();
+    dalvern::functions::tool::read::TOOL_FUNCTIONS().lock()->clear();
+}
+
+// XDG_DATA_HOME points into a fresh folder for the life of the object, and the
+// application version is 0.7.3, so the downloaded pack folder is
+// <data dir>/functions/v0.7.
+class DataHome {
+public:
+    DataHome() : env_("XDG_DATA_HOME", home_.str()) { set_app_version("0.7.3"); }
+
+    fs::path data_dir() const { return home_.path() / "Merrowvane"; }
+    fs::path downloaded_pack() const { return data_dir() / "functions" / "v0.7"; }
+
+    // Copies the fixture pack in as the downloaded pack; answers its folder.
+    fs::path install_fixture_pack() const {
+        fs::create_directories(downloaded_pack());
+        fs::copy(fixture_pack(), downloaded_pack(), fs::copy_options::recursive);
+        return downloaded_pack();
+    }
+
+private:
+    mvtest::TempDir home_;
+    mvtest::ScopedEnv env_;
+};
+
+// Installs the process's logger into a private folder at debug level for the
+// catalogue modules, with the copy to standard error thrown away.
+class LogCapture {
+public:
+    LogCapture() {
+        null_fd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dalvern::thelib::logger::LoggerConfig config;
+        config.dir = dir_.path() / "logs";
+        config.stderr_fd = null_fd_;
+        dalvern::thelib::logger::setup_logger(config, "warn,dalvern::functions=debug");
+    }
+    ~LogCapture() {
+        dalvern::thelib::logger::reset_for_testing();
+        if (null_fd_ >= 0) ::close(null_fd_);
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::string text() const {
+        auto file = dalvern::thelib::logger::current_log_file();
+        return file ? mvtest::read_file(*file) : std::string();
+    }
+    // True when some line ends with "LEVEL target: message".
+    bool has(const std::string& level, const std::string& target, const std::string& message) const {
+        return text().find(" " + level + " " + target + ": " + message + "\n") != std::string::npos;
+    }
+
+private:
+    mvtest::TempDir dir_;
+    int null_fd_ = -1;
+};
+
+}  // namespace cattest

@@ -1,0 +1,230 @@
+#include "commands/command_router.h"
+#include "main/ipc.h"
+#include "support/test_support.h"
+#include "thelib/error.h"
+#include "thelib/logger.h"
+#include "thelib/redact.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using dalvern::CommandResult;
+using dalvern::Json;
+namespace logger = dalvern::thelib::logger;
+
+// Handlers that exist only for these tests.
+std::atomic<int> g_running{0};
+std::atomic<int> g_peak{0};
+
+DV_REGISTER_COMMANDS({
+    {"test.echo",
+     [](const Json& params) {
+         CommandResult r;
+         r.content = params;
+         return r;
+     }},
+    {"test.handled_error",
+     [](const Json&) {
+         CommandResult r;
+         r.status = "error";
+         r.message = "nothing to do";
+         return r;
+     }},
+    {"test.fails", [](const Json&) -> CommandResult { throw dalvern::Error("it went wrong"); }},
+    {"test.fault", [](const Json&) -> CommandResult { throw std::logic_error("unexpected fault"); }},
+    {"test.slow",
+     [](const Json&) {
+         int now = ++g_running;
+         int peak = g_peak.load();
+         while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+         }
+         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+         --g_running;
+         return CommandResult{};
+     }},
+})
+
+struct Outcome {
+    bool taken;
+    bool ok;
+    std::string text;
+};
+
+Outcome invoke(const std::string& command, const Json& args) {
+    auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    auto future = done->get_future();
+    bool taken = dalvern::handle_invoke(command, args, [done](bool ok, const std::string& text) {
+        done->set_value({ok, text});
+    });
+    if (!taken) return {false, false, ""};
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return {true, false, "(timed out)"};
+    auto [ok, text] = future.get();
+    return {true, ok, text};
+}
+
+Outcome action(const std::string& name, const std::string& params) {
+    return invoke("action_call", {{"action", name}, {"params", params}});
+}
+
+Outcome file_command(const std::string& name, const std::string& params) {
+    return invoke("file_function_command_invoke", {{"command", name}, {"params", params}});
+}
+
+class Ipc : public ::testing::Test {
+protected:
+    mvtest::TempDir tmp;
+    mvtest::ScopedEnv xdg{"XDG_DATA_HOME", tmp.str()};
+
+    void SetUp() override {
+        logger::LoggerConfig config;
+        config.dir = tmp.path() / "logs";
+        config.stderr_fd = -1;
+        logger::setup_logger(config, "info");
+    }
+    void TearDown() override { logger::reset_for_testing(); }
+
+    std::string log_text() { return mvtest::read_file(*logger::current_log_file()); }
+};
+
+TEST_F(Ipc, UnknownIpcNamesAreNotTaken) {
+    EXPECT_FALSE(invoke("config_calls", Json::object()).taken);
+    EXPECT_FALSE(invoke("", Json::object()).taken);
+    EXPECT_EQ(log_text().find("CALL"), std::string::npos);
+}
+
+TEST_F(Ipc, MissingArgumentsAreRejectedWithoutRunning) {
+    auto o = invoke("config_call", {{"scope", "ui"}, {"action", "get_all"}});
+    EXPECT_FALSE(o.ok);
+    EXPECT_NE(o.text.find("`params`"), std::string::npos) << o.text;
+    o = invoke("action_call", {{"action", 5}, {"params", "{}"}});
+    EXPECT_FALSE(o.ok);
+    EXPECT_NE(o.text.find("`action`"), std::string::npos) << o.text;
+    EXPECT_EQ(log_text().find("CALL ACTION"), std::string::npos);
+}
+
+TEST_F(Ipc, ApplicationActionsAnswerBareValues) {
+    struct Case {
+        const char *action, *params;
+        bool ok;
+        const char* text;
+    } cases[] = {
+        {"is.dev", "{}", true, "false"},
+        {"log.info", "[1,2]", true, "{}"},
+        {"log.error", "null", true, "{}"},
+        {"open.dev_tools", "{}", true, "{}"},
+        {"is.dev", "{", false, "Failed to unpack action_params: EOF while parsing an object at line 1 column 1"},
+        {"IS.DEV", "{}", false, "Unknown command: IS.DEV"},
+        {"nope", "{}", false, "Unknown command: nope"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        auto o = action(c.action, c.params);
+        EXPECT_EQ(o.ok, c.ok);
+        EXPECT_EQ(o.text, c.text);
+    }
+    std::string log = log_text();
+    EXPECT_NE(log.find(" INFO dalvern::app::actions: log.info: Array [Number(1), Number(2)]\n"), std::string::npos);
+    EXPECT_NE(log.find(" ERROR dalvern::app::actions: log.error: Null\n"), std::string::npos);
+    EXPECT_NE(log.find(" INFO dalvern: CALL ACTION: action: is.dev, params: {}\n"), std::string::npos);
+    EXPECT_NE(log.find(" ERROR dalvern: Failed to call action: nope, params: {}, error: Unknown command: nope\n"),
+              std::string::npos);
+    EXPECT_NE(log.find(" ERROR dalvern::app::actions: Failed do action `nope`: Unknown command: nope\n"),
+              std::string::npos);
+}
+
+TEST_F(Ipc, RoutedCommandsAnswerTheResultObject) {
+    EXPECT_EQ(action("test.echo", R"({"b":1,"a":[]})").text,
+              R"({"content":{"a":[],"b":1},"message":"","output_paths":[],"status":"ok"})");
+    // A params text of null reaches the handler as null.
+    EXPECT_EQ(file_command("test.echo", "null").text,
+              R"({"content":null,"message":"","output_paths":[],"status":"ok"})");
+    // A handled negative outcome is an answer, not a rejection.
+    auto o = action("test.handled_error", "{}");
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(o.text, R"({"content":null,"message":"nothing to do","output_paths":[],"status":"error"})");
+    EXPECT_EQ(log_text().find("Failed to call action: test.handled_error"), std::string::npos);
+}
+
+TEST_F(Ipc, HandlerFailuresBecomePlainRejections) {
+    auto o = file_command("test.fails", "{}");
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.text, "it went wrong");
+    // Not even an unexpected exception escapes the task.
+    o = action("test.fault", "{}");
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.text, "unexpected fault");
+    std::string log = log_text();
+    EXPECT_NE(log.find(" ERROR dalvern::functions::file::command_caller: Failed do file function's command caller: "
+                       "test.fails, args: {}, error: it went wrong\n"),
+              std::string::npos);
+    EXPECT_NE(log.find(" ERROR dalvern: Failed to call command: test.fails, params: {}, error: it went wrong\n"),
+              std::string::npos);
+}
+
+TEST_F(Ipc, FileFunctionWorkersMayRunNoProgramButXattr) {
+    struct Case {
+        const char *command, *params, *text;
+    } refused[] = {
+        {"", "not json", "file function's command caller name is empty"},
+        {"shell.ls", "{}", "shell command is not allowed"},
+        {"shell.", "{}", "shell command is not allowed"},
+        {"shell.xattr.x", "{", "shell command is not allowed"},
+        {"Shell.ls", "{}", "Unknown command: Shell.ls"},
+        {"shel", "{}", "Unknown command: shel"},
+        {"test.echo", "{", "Failed to unpack command_params: EOF while parsing an object at line 1 column 1"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.command);
+        auto o = file_command(c.command, c.params);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.text, c.text);
+    }
+    // shell.xattr reaches the router and runs the program (which complains about
+    // its missing arguments, but is not refused).
+    auto o = file_command("shell.xattr", "{}");
+    EXPECT_NE(o.text, "shell command is not allowed");
+    // Tool workers go through action_call, which filters nothing.
+    o = action("shell.true", "{}");
+    EXPECT_TRUE(o.ok) << o.text;
+}
+
+TEST_F(Ipc, AsyncCallsRunAtTheSameTime) {
+    g_peak = 0;
+    auto start = std::chrono::steady_clock::now();
+    auto a = std::async(std::launch::async, [] { return action("test.slow", "{}"); });
+    auto b = std::async(std::launch::async, [] { return file_command("test.slow", "{}"); });
+    EXPECT_TRUE(a.get().ok);
+    EXPECT_TRUE(b.get().ok);
+    EXPECT_EQ(g_peak.load(), 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(550));
+}
+
+TEST_F(Ipc, ConfigCallRunsOnTheCallersThread) {
+    auto o = invoke("config_call", {{"scope", "ui"}, {"action", "set"}, {"params", R"({"lang":"en"})"}});
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(o.text, R"({"lang":"en"})");
+    o = invoke("config_call", {{"scope", "x"}, {"action", "get"}, {"params", "[]"}});
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.text, "Invalid scope: x");
+}
+
+TEST(ParamsForLog, SecretsAndWholeFilesStayOutOfTheLog) {
+    using dalvern::thelib::redact::params_for_log;
+    EXPECT_EQ(params_for_log(R"({"url":"u","headers":{"Authorization":"Bearer x","X":"y"}})"),
+              R"({"headers":{"Authorization":"***","X":"***"},"url":"u"})");
+    EXPECT_EQ(params_for_log("{\"a\":\n1}"), "{\"a\":\\n1}");
+    std::string big = R"({"content":")" + std::string(5000, 'x') + R"("})";
+    std::string shown = params_for_log(big);
+    EXPECT_LT(shown.size(), 1100u);
+    EXPECT_NE(shown.find("(5014 bytes in all)"), std::string::npos) << shown.substr(1000);
+    EXPECT_EQ(params_for_log("{}"), "{}");
+}
+
+}  // namespace
