@@ -106,7 +106,7 @@ struct LoggerConfig {
 // installed with the empty specification and writes nothing.
 void setup_logger(const LoggerConfig& config, std::string_view spec);
 
-// The start-up step: a logger writing to data_dir/logs with the specification
+// The start-up step: a logger writing to data_dir/logs with the level specification
 // from MERROWVANE_LOG (else "info"). Never throws: a failure is logged as
 // "Failed to setup logger: {}", which, with no logger installed, reaches nowhere.
 void setup_from_data_dir(const std::filesystem::path& data_dir);
