@@ -16,8 +16,8 @@ PACKAGES=(
   librsvg2-dev libcairo2-dev libspng-dev libpng-dev libturbojpeg0-dev
   libwebp-dev libtiff-dev libgif-dev libopenexr-dev libstb-dev libqoi-dev
   libsodium-dev uuid-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth
-  libimage-exiftool-perl xattr xdg-utils lsb-release
+  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth libarchive-dev
+  libimage-exiftool-perl xattr xdg-utils lsb-release dbus-daemon glib-networking
 )
 
 export DEBIAN_FRONTEND=noninteractive
