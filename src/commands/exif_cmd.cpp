@@ -1,0 +1,51 @@
+#include "commands/exif_cmd.h"
+
+#include "commands/command_router.h"
+#include "commands/utils.h"
+#include "thelib/error.h"
+#include "thelib/exif.h"
+
+#include <fmt/format.h>
+
+#include <string>
+
+namespace dalvern::commands::exif_cmd {
+
+namespace exif = thelib::exif;
+
+namespace {
+
+constexpr std::uint16_t kDateTimeOriginal = 0x9003;
+
+}  // namespace
+
+CommandResult get_tags(const Json& params) {
+    const std::string path = utils::get_string_val_from_params({"input_file", "file"}, params);
+    const Json* tags = nullptr;
+    if (params.is_object()) {
+        if (auto it = params.find("tags"); it != params.end() && it->is_array()) tags = &*it;
+    }
+    if (!tags) throw Error("Missing tags parameter");
+
+    // The EXIF block is read once, before any tag is looked at: a file without
+    // one fails even for an empty list.
+    const exif::Exif data = exif::read_from_container(exif::FileSource::open(path));
+
+    Json content = Json::object();
+    for (const Json& tag : *tags) {
+        if (!tag.is_string()) throw Error("Invalid tag name");
+        const auto& name = tag.get_ref<const std::string&>();
+        if (name != "DateTimeOriginal") throw Error(fmt::format("Tag {} not supported", name));
+        const exif::Field* field = data.get_field(exif::Dir::Exif, exif::In::Primary, kDateTimeOriginal);
+        if (!field) throw Error("No DateTimeOriginal field found");
+        content[name] = exif::display_datetime(data.value(*field));
+    }
+
+    CommandResult result;
+    result.content = std::move(content);
+    return result;
+}
+
+}  // namespace dalvern::commands::exif_cmd
+
+DV_REGISTER_COMMANDS({{"file.exif.get", dalvern::commands::exif_cmd::get_tags}});

@@ -1,0 +1,153 @@
+#pragma once
+// Zip archives: a reader of our own (central directory with ZIP64; entries
+// stored, Deflate, Deflate64, bzip2, LZMA or Zstandard, each checked against its
+// CRC-32) and `unzip_to`, which unpacks an archive into a folder.
+//
+// Safety of unpacking:
+// - every entry name becomes a safe relative path (no root, no "." or ".."
+//   components, backslashes read as separators), so nothing lands outside the
+//   output folder;
+// - inside the output folder every component is opened with O_NOFOLLOW, so a
+//   symbolic link already present there is never followed;
+// - a symbolic-link entry becomes a regular file holding the link's target text;
+// - every offset and size is checked against the archive file, and an entry's
+//   decompression stops at its declared size.
+//
+// Speed: entries of up to 32 MiB are decoded ahead of the writer by a few
+// threads (at most 128 MiB held at once); the files are still created and
+// written one after the other in archive order, so a failure leaves exactly the
+// entries before it on disk. Larger entries are streamed.
+#include "thelib/error.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dalvern::thelib::compress {
+
+// Caps for archives from untrusted places (the pack updater). Both are checked
+// against the central directory before anything is written; the declared sizes
+// bound what is written, since decompression stops at them.
+struct UnzipLimits {
+    uint64_t max_total_bytes = UINT64_MAX;  // sum of the entries' unpacked sizes
+    uint64_t max_entries = UINT64_MAX;
+};
+
+// Unpacks every entry of the archive at `zip_path` into `out_dir`, which is
+// created with its missing ancestors. Throws dalvern::Error with one of:
+//   "Failed to create directory {}: {}", "Failed to open file {}: {}",
+//   "Failed to read zip archive {}: {}", "Failed to create file {}: {}",
+//   "Failed to copy file {}: {}" (quoted path, detailed error), or an entry's
+//   ZipError text unchanged (for instance "unsupported Zip archive: Password
+//   required to decrypt file"). Entries unpacked before a failure stay.
+void unzip_to(const std::string& zip_path, const std::string& out_dir, const UnzipLimits& limits = {});
+
+// The detailed form of a file-system error: its message, number and kind, as in
+// "No such file or directory (os error 2, kind: not found)".
+std::string detailed_os_error(int err);
+
+// An error of the archive reader. what() is the plain form:
+//   "i/o error: No such file or directory (os error 2)"
+//   "invalid Zip archive: Invalid local file header"
+//   "unsupported Zip archive: Compression method not supported"
+//   "specified file not found in archive", "The password provided is incorrect"
+class ZipError : public Error {
+public:
+    enum class Kind { Io, InvalidArchive, UnsupportedArchive, FileNotFound, InvalidPassword };
+
+    ZipError(Kind kind, std::string description);
+    static ZipError io(int err);
+
+    Kind kind() const { return kind_; }
+    // The plain form, with an i/o error's number and kind spelled out.
+    const std::string& detailed() const { return detailed_; }
+
+private:
+    Kind kind_;
+    std::string detailed_;
+};
+
+// Thrown while an entry's bytes are read: damaged compressed data, a CRC-32
+// mismatch, data cut short, a read error. what() is the short text ("Invalid
+// checksum"), detailed() adds the kind ("Invalid checksum (kind: invalid data)").
+class ZipDataError : public Error {
+public:
+    ZipDataError(std::string text, std::string detailed) : Error(std::move(text)), detailed_(std::move(detailed)) {}
+    static ZipDataError invalid_data(const std::string& text);
+    static ZipDataError unexpected_eof(const std::string& text);
+    static ZipDataError os(int err);
+    const std::string& detailed() const { return detailed_; }
+
+private:
+    std::string detailed_;
+};
+
+// Compression methods the reader decompresses.
+enum Method : uint16_t {
+    kStored = 0,
+    kDeflate = 8,
+    kDeflate64 = 9,
+    kBzip2 = 12,
+    kLzma = 14,
+    kZstd = 93,
+};
+
+// One entry of the central directory.
+struct ZipEntry {
+    std::string name;       // decoded: UTF-8 (flag bit 11) or code page 437
+    std::string safe_path;  // safe_relative_path(name)
+    uint16_t flags = 0;
+    uint16_t method = 0;
+    uint32_t crc32 = 0;
+    uint64_t compressed_size = 0;
+    uint64_t size = 0;  // unpacked
+    uint64_t header_offset = 0;
+    uint32_t external_attributes = 0;
+
+    bool is_dir() const { return !name.empty() && (name.back() == '/' || name.back() == '\\'); }
+    bool encrypted() const { return (flags & 1) != 0; }
+};
+
+// Yields an entry's decompressed bytes; checks the CRC-32 when the declared
+// size has been delivered. Throws ZipDataError.
+class ZipEntryReader {
+public:
+    virtual ~ZipEntryReader() = default;
+    // Fills up to n bytes; answers 0 only at the end of the entry.
+    virtual size_t read(uint8_t* buf, size_t n) = 0;
+};
+
+// An archive over an open file descriptor, which must outlive it. The file is
+// read with pread only, so entries may be opened and read from several threads
+// at once.
+class ZipArchive {
+public:
+    // Reads the end records and the central directory. Throws ZipError.
+    explicit ZipArchive(int fd);
+
+    size_t size() const { return entries_.size(); }
+    const ZipEntry& entry(size_t i) const { return entries_.at(i); }
+    // Sum of the declared unpacked sizes, saturating at UINT64_MAX.
+    uint64_t total_size() const;
+
+    // Opens entry i without a password. Throws ZipError for an encrypted entry,
+    // an unsupported method, a damaged local header or data outside the file.
+    std::unique_ptr<ZipEntryReader> open(size_t i) const;
+
+private:
+    int fd_;
+    uint64_t file_size_ = 0;
+    uint64_t base_offset_ = 0;  // bytes prepended to the archive (self-extractors)
+    std::vector<ZipEntry> entries_;
+};
+
+// The safe relative path of an entry name: cut at the first NUL, backslashes
+// turned into "/", then only ordinary components kept ("" for none).
+std::string safe_relative_path(std::string_view name);
+
+// Code page 437 to UTF-8 (0x00-0x7F as ASCII).
+std::string cp437_to_utf8(std::string_view raw);
+
+}  // namespace dalvern::thelib::compress

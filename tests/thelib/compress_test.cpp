@@ -1,0 +1,581 @@
+#include "thelib/compress.h"
+
+#include "fixtures/zip/zip_builder.h"
+#include "support/test_support.h"
+#include "thelib/error.h"
+#include "thelib/inflate64.h"
+#include "thelib/json.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using dalvern::thelib::compress::cp437_to_utf8;
+using dalvern::thelib::compress::safe_relative_path;
+using dalvern::thelib::compress::unzip_to;
+using dalvern::thelib::compress::UnzipLimits;
+using dalvern::thelib::inflate64::Inflate64;
+using dalvern::thelib::json::debug_str;
+using mvtest::read_file;
+using mvtest::TempDir;
+using ziptest::Builder;
+using ziptest::Entry;
+
+fs::path fixture(const std::string& name) { return fs::path(MV_TEST_SOURCE_DIR) / "fixtures" / "zip" / name; }
+
+std::string unzip_error(const std::string& zip, const std::string& out, const UnzipLimits& limits = {}) {
+    try {
+        unzip_to(zip, out, limits);
+    } catch (const dalvern::Error& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+// Everything below `root`: "dir/" for folders, "name -> target" for links, else
+// "name=content".
+std::vector<std::string> tree(const fs::path& root) {
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string rel = fs::relative(it->path(), root).string();
+        if (it->is_symlink())
+            out.push_back(rel + " -> " + fs::read_symlink(it->path()).string());
+        else if (it->is_directory())
+            out.push_back(rel + "/");
+        else
+            out.push_back(rel + "=" + read_file(it->path()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string write_zip(const TempDir& tmp, const Builder& b, const std::string& name = "in.zip") {
+    return tmp.write(name, b.build()).string();
+}
+
+// ---- names --------------------------------------------------------------------------
+
+TEST(ZipNames, SafeRelativePathKeepsOnlyOrdinaryComponents) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a/b/c.txt", "a/b/c.txt"},
+        {"../x.txt", "x.txt"},
+        {"/abs/y.txt", "abs/y.txt"},
+        {"a\\b.txt", "a/b.txt"},
+        {"..\\..\\evil.txt", "evil.txt"},
+        {"\\\\server\\share\\f", "server/share/f"},
+        {"a/../../up.txt", "a/up.txt"},
+        {"./a//b/./c", "a/b/c"},
+        {"dir/", "dir"},
+        {"..", ""},
+        {"/", ""},
+        {"", ""},
+        {std::string("ok.txt\0../../x", 14), "ok.txt"},
+        {"C:\\Windows\\x.dll", "C:/Windows/x.dll"},
+        {"...", "..."},
+    };
+    for (const auto& [name, expected] : cases) EXPECT_EQ(safe_relative_path(name), expected) << debug_str(name);
+}
+
+TEST(ZipNames, Cp437HighHalfAndAscii) {
+    EXPECT_EQ(cp437_to_utf8("plain-ASCII_1.txt"), "plain-ASCII_1.txt");
+    EXPECT_EQ(cp437_to_utf8("\x80\x81\x82\xE1\x9E\xB0\xFB\xFF"), "Çüéß₧░√\u00A0");
+}
+
+TEST(ZipNames, EntryNamesDecodeByTheirFlag) {
+    TempDir tmp;
+    Entry cp437;
+    cp437.name = "caf\x82.txt";
+    cp437.data = "1";
+    Entry utf8;
+    utf8.name = "na\xC3\xAFve.txt";
+    utf8.data = "2";
+    utf8.flags = 0x0800;
+    Entry utf8_invalid;
+    utf8_invalid.name = "bad\xFF.txt";
+    utf8_invalid.data = "3";
+    utf8_invalid.flags = 0x0800;
+    Entry utf8_bytes_without_flag;  // read as code page 437
+    utf8_bytes_without_flag.name = "\xC3\xA9.txt";
+    utf8_bytes_without_flag.data = "4";
+    const std::string zip = write_zip(
+        tmp, Builder().add(cp437).add(utf8).add(utf8_invalid).add(utf8_bytes_without_flag));
+    unzip_to(zip, (tmp.path() / "out").string());
+    EXPECT_EQ(tree(tmp.path() / "out"),
+              (std::vector<std::string>{"bad\uFFFD.txt=3", "café.txt=1", "naïve.txt=2", "├⌐.txt=4"}));
+}
+
+// ---- every method ---------------------------------------------------------------------
+
+TEST(ZipMethods, FixturesFromOtherArchiversUnpackToTheExpectedBytes) {
+    const std::string alpha = read_file(fixture("expected/docs_alpha.txt"));
+    const std::string big = read_file(fixture("expected/big.txt"));
+    ASSERT_EQ(alpha.size(), 8000u);
+    ASSERT_EQ(big.size(), 185000u);
+    const std::vector<std::string> expected = {"big.txt=" + big, "docs/", "docs/alpha.txt=" + alpha, "empty.txt="};
+    for (const char* name : {"deflate64_7z.zip", "bzip2.zip", "lzma_py.zip", "lzma_7z.zip", "zstd.zip"}) {
+        TempDir tmp;
+        SCOPED_TRACE(name);
+        unzip_to(fixture(name).string(), tmp.str());
+        EXPECT_TRUE(tree(tmp.path()) == expected);
+    }
+}
+
+TEST(ZipMethods, Deflate64LongLengthsAndFarDistances) {
+    TempDir tmp;
+    unzip_to(fixture("deflate64_long.zip").string(), tmp.str());
+    const std::string out = read_file(tmp.path() / "long.bin");
+    EXPECT_EQ(out.size(), 66196u);
+    EXPECT_TRUE(out == read_file(fixture("expected/long.bin")));
+}
+
+TEST(ZipMethods, StoredAndDeflateMadeHere) {
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i * 7919 % 1000) + "\n";
+    TempDir tmp;
+    const std::string zip = write_zip(
+        tmp, Builder().file("stored.txt", text, 0).file("deflated.txt", text, 8).file("empty.txt", "", 8));
+    unzip_to(zip, (tmp.path() / "out").string());
+    EXPECT_TRUE(read_file(tmp.path() / "out/stored.txt") == text);
+    EXPECT_TRUE(read_file(tmp.path() / "out/deflated.txt") == text);
+    EXPECT_EQ(read_file(tmp.path() / "out/empty.txt"), "");
+}
+
+TEST(ZipMethods, LargeDeflateEntryIsStreamed) {
+    // Past the size that is decoded in one piece in memory.
+    std::string data(65u << 20, '\0');
+    for (size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>('a' + (i / 4096) % 26);
+    data += "tail";
+    TempDir tmp;
+    const std::string zip = write_zip(tmp, Builder().file("big.bin", data, 8));
+    unzip_to(zip, (tmp.path() / "out").string());
+    EXPECT_TRUE(read_file(tmp.path() / "out/big.bin") == data);
+}
+
+TEST(ZipMethods, DecompressionStopsAtTheDeclaredSize) {
+    // The Deflate stream holds 1000 bytes, the entry declares 10 and the CRC of
+    // those 10: exactly 10 bytes are written.
+    const std::string data(1000, 'q');
+    Entry e;
+    e.name = "short.txt";
+    e.method = 8;
+    e.packed = ziptest::raw_deflate(data);
+    e.data = data.substr(0, 10);  // the declared size and CRC
+    TempDir tmp;
+    const std::string zip = write_zip(tmp, Builder().add(e));
+    unzip_to(zip, (tmp.path() / "out").string());
+    EXPECT_EQ(read_file(tmp.path() / "out/short.txt"), std::string(10, 'q'));
+}
+
+// ---- layout on disk ----------------------------------------------------------------------
+
+TEST(ZipUnpack, HostileNamesStayInsideTheOutputFolder) {
+    TempDir tmp;
+    const std::string zip = write_zip(tmp, Builder()
+                                               .file("../x.txt", "x")
+                                               .file("/abs/y.txt", "y")
+                                               .file("a\\b.txt", "b")
+                                               .file("..\\..\\evil.txt", "e")
+                                               .file("deep/../../../up.txt", "u")
+                                               .dir("../../outside-dir/"));
+    const fs::path out = tmp.path() / "sub" / "out";
+    unzip_to(zip, out.string());
+    EXPECT_EQ(tree(tmp.path() / "sub"),
+              (std::vector<std::string>{"out/", "out/a/", "out/a/b.txt=b", "out/abs/", "out/abs/y.txt=y",
+                                        "out/deep/", "out/deep/up.txt=u", "out/evil.txt=e", "out/outside-dir/",
+                                        "out/x.txt=x"}));
+}
+
+TEST(ZipUnpack, NestedFileCreatesItsFoldersAndReplacesAnExistingFile) {
+    TempDir tmp;
+    tmp.write("out/a/b/c.txt", "a much longer earlier content");
+    tmp.write("out/keep.txt", "untouched");
+    const std::string zip = write_zip(tmp, Builder().file("a/b/c.txt", "new").file("x/y/z.txt", "z", 8));
+    unzip_to(zip, (tmp.path() / "out").string());
+    EXPECT_EQ(tree(tmp.path() / "out"),
+              (std::vector<std::string>{"a/", "a/b/", "a/b/c.txt=new", "keep.txt=untouched", "x/", "x/y/",
+                                        "x/y/z.txt=z"}));
+}
+
+TEST(ZipUnpack, ExistingSymlinksInTheOutputFolderAreNeverFollowed) {
+    TempDir tmp;
+    tmp.mkdir("outside");
+    tmp.write("victim.txt", "precious");
+    tmp.mkdir("out");
+    fs::create_directory_symlink("../outside", tmp.path() / "out" / "linkdir");
+    fs::create_symlink("../victim.txt", tmp.path() / "out" / "linkfile.txt");
+    const std::string out = (tmp.path() / "out").string();
+
+    const std::string via_dir = write_zip(tmp, Builder().file("linkdir/pwned.txt", "x"), "dir.zip");
+    EXPECT_EQ(unzip_error(via_dir, out).rfind("Failed to create directory " + debug_str(out + "/linkdir") + ": ", 0),
+              0u)
+        << unzip_error(via_dir, out);
+    const std::string via_dir_entry = write_zip(tmp, Builder().dir("linkdir/sub/"), "dir2.zip");
+    EXPECT_EQ(unzip_error(via_dir_entry, out).rfind("Failed to create directory " + debug_str(out + "/linkdir/sub"), 0),
+              0u);
+    const std::string via_file = write_zip(tmp, Builder().file("linkfile.txt", "overwritten"), "file.zip");
+    EXPECT_EQ(unzip_error(via_file, out),
+              "Failed to create file " + debug_str(out + "/linkfile.txt") +
+                  ": Too many levels of symbolic links (os error 40, kind: symbolic link loop or link not followed)");
+
+    EXPECT_TRUE(fs::is_empty(tmp.path() / "outside"));
+    EXPECT_EQ(read_file(tmp.path() / "victim.txt"), "precious");
+}
+
+TEST(ZipUnpack, SymlinkEntryBecomesARegularFileWithTheTarget) {
+    Entry link;
+    link.name = "link";
+    link.data = "/etc/passwd";
+    link.external_attributes = (0120777u << 16);
+    Entry then;  // a later entry through the "link" must not reach /etc
+    then.name = "link/x.txt";
+    then.data = "x";
+    TempDir tmp;
+    const std::string zip = write_zip(tmp, Builder().add(link));
+    unzip_to(zip, (tmp.path() / "out").string());
+    EXPECT_EQ(tree(tmp.path() / "out"), (std::vector<std::string>{"link=/etc/passwd"}));
+    EXPECT_FALSE(fs::is_symlink(tmp.path() / "out" / "link"));
+
+    const std::string zip2 = write_zip(tmp, Builder().add(link).add(then), "two.zip");
+    const std::string out2 = (tmp.path() / "out2").string();
+    EXPECT_EQ(unzip_error(zip2, out2).rfind("Failed to create directory " + debug_str(out2 + "/link") +
+                                                ": Not a directory (os error 20, kind: not a directory)",
+                                            0),
+              0u);
+}
+
+TEST(ZipUnpack, DuplicateNameKeepsFirstPositionWithLastRecord) {
+    Entry locked;
+    locked.name = "b.txt";
+    locked.data = "b";
+    locked.flags = 1;
+    TempDir tmp;
+    const std::string zip = write_zip(tmp, Builder().file("a.txt", "first").add(locked).file("a.txt", "second"));
+    const std::string out = (tmp.path() / "out").string();
+    EXPECT_EQ(unzip_error(zip, out), "unsupported Zip archive: Password required to decrypt file");
+    // a.txt came before b.txt, holding the content of its last record.
+    EXPECT_EQ(tree(out), (std::vector<std::string>{"a.txt=second"}));
+}
+
+TEST(ZipUnpack, EmptyArchiveCreatesTheOutputFolder) {
+    TempDir tmp;
+    const std::string zip = write_zip(tmp, Builder());
+    unzip_to(zip, (tmp.path() / "a" / "b" / "out").string());
+    EXPECT_TRUE(fs::is_directory(tmp.path() / "a" / "b" / "out"));
+    EXPECT_TRUE(fs::is_empty(tmp.path() / "a" / "b" / "out"));
+}
+
+TEST(ZipUnpack, ArchiveWithBytesInFront) {
+    TempDir tmp;
+    const std::string zip =
+        write_zip(tmp, Builder().prefix(std::string(1000, '#')).file("a.txt", "aaa", 8).file("b.txt", "bbb"));
+    unzip_to(zip, (tmp.path() / "out").string());
+    EXPECT_EQ(tree(tmp.path() / "out"), (std::vector<std::string>{"a.txt=aaa", "b.txt=bbb"}));
+}
+
+TEST(ZipUnpack, Zip64RecordsAndExtraFields) {
+    Entry a;
+    a.name = "a.txt";
+    a.data = "zip64 stored";
+    a.zip64 = true;
+    Entry b;
+    b.name = "dir/b.txt";
+    b.data = std::string(5000, 'b');
+    b.method = 8;
+    b.zip64 = true;
+    TempDir tmp;
+    const std::string zip = write_zip(tmp, Builder().add(a).add(b).zip64_end());
+    unzip_to(zip, (tmp.path() / "out").string());
+    EXPECT_EQ(tree(tmp.path() / "out"),
+              (std::vector<std::string>{"a.txt=zip64 stored", "dir/", "dir/b.txt=" + std::string(5000, 'b')}));
+}
+
+// ---- failures ----------------------------------------------------------------------------
+
+TEST(ZipFailures, ArchiveLevelErrors) {
+    TempDir tmp;
+    const std::string out = (tmp.path() / "out").string();
+    const std::string text = tmp.write("notes.zip", "just some text, not an archive\n").string();
+    EXPECT_EQ(unzip_error(text, out), "Failed to read zip archive " + debug_str(text) +
+                                          ": invalid Zip archive: Could not find the end of central directory record");
+
+    const std::string missing = (tmp.path() / "missing.zip").string();
+    fs::remove_all(out);
+    EXPECT_EQ(unzip_error(missing, out), "Failed to open file " + debug_str(missing) +
+                                             ": No such file or directory (os error 2, kind: not found)");
+    EXPECT_TRUE(fs::is_directory(out));  // made before the archive was opened
+
+    tmp.write("blocker", "a file where a folder should go");
+    const std::string blocked = (tmp.path() / "blocker" / "out").string();
+    EXPECT_EQ(unzip_error(missing, blocked), "Failed to create directory " + debug_str(blocked) +
+                                                 ": Not a directory (os error 20, kind: not a directory)");
+
+    Entry bad64;
+    bad64.name = "a.txt";
+    bad64.data = "a";
+    bad64.zip64 = true;
+    bad64.short_zip64_extra = true;
+    const std::string short_extra = write_zip(tmp, Builder().add(bad64), "short64.zip");
+    EXPECT_EQ(unzip_error(short_extra, out),
+              "Failed to read zip archive " + debug_str(short_extra) + ": invalid Zip archive: Invalid ZIP64 extra field");
+}
+
+TEST(ZipFailures, TruncatedArchivesAreRefusedBeforeAnyWrite) {
+    TempDir tmp;
+    const std::string full = Builder().file("a.txt", std::string(300, 'a'), 8).file("b.txt", "bbbb").build();
+    for (size_t cut : {full.size() - 1, full.size() - 10, full.size() / 2, size_t{30}, size_t{3}, size_t{0}}) {
+        SCOPED_TRACE(cut);
+        const std::string zip = tmp.write("cut.zip", full.substr(0, cut)).string();
+        const std::string out = (tmp.path() / ("out" + std::to_string(cut))).string();
+        EXPECT_EQ(unzip_error(zip, out).rfind("Failed to read zip archive " + debug_str(zip) + ": invalid Zip archive: ", 0),
+                  0u);
+        EXPECT_TRUE(fs::is_empty(out));
+    }
+}
+
+TEST(ZipFailures, EntryErrorsComeUnchangedAfterEarlierEntries) {
+    struct Case {
+        const char* label;
+        Entry third;
+        std::string message;
+    };
+    std::vector<Case> cases;
+    {
+        Entry e;
+        e.name = "c.txt";
+        e.data = "c";
+        e.flags = 1;  // encrypted
+        cases.push_back({"encrypted", e, "unsupported Zip archive: Password required to decrypt file"});
+    }
+    {
+        Entry e;
+        e.name = "c.txt";
+        e.data = "c";
+        e.method = 98;  // PPMd
+        e.use_packed = true;
+        e.packed = "c";
+        cases.push_back({"method", e, "unsupported Zip archive: Compression method not supported"});
+    }
+    {
+        Entry e;
+        e.name = "c.txt";
+        e.data = "c";
+        e.offset_delta = 3;
+        cases.push_back({"local header", e, "invalid Zip archive: Invalid local file header"});
+    }
+    {
+        Entry e;
+        e.name = "c.txt";
+        e.data = "c";
+        e.csize_delta = 100000;
+        cases.push_back({"data past the end", e, "invalid Zip archive: Entry data lies outside the archive file"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir tmp;
+        const std::string zip = write_zip(tmp, Builder().file("a.txt", "a").file("d/b.txt", "b", 8).add(c.third));
+        const std::string out = (tmp.path() / "out").string();
+        EXPECT_EQ(unzip_error(zip, out), c.message);
+        EXPECT_EQ(tree(out), (std::vector<std::string>{"a.txt=a", "d/", "d/b.txt=b"}));
+    }
+}
+
+TEST(ZipFailures, DamagedEntryDataFailsTheCopyAndKeepsWhatWasWritten) {
+    const std::string text(4000, 'z');
+    std::string cut_stream = ziptest::raw_deflate(text + std::string(100000, 'y'));
+    cut_stream.resize(cut_stream.size() / 2);
+    std::string garbage_stream = "\xff\xff\xff\xff\xff\xff\xff\xff";
+
+    struct Case {
+        const char* label;
+        Entry entry;
+        std::string detail;
+        size_t written;
+    };
+    std::vector<Case> cases;
+    for (uint16_t method : {0, 8}) {
+        Entry e;
+        e.name = "f.txt";
+        e.data = text;
+        e.method = method;
+        e.bad_crc = true;
+        cases.push_back({method == 0 ? "stored crc" : "deflate crc", e, "Invalid checksum (kind: invalid data)",
+                         text.size()});
+    }
+    {
+        Entry e;
+        e.name = "f.txt";
+        e.data = text + std::string(100000, 'y');
+        e.method = 8;
+        e.packed = cut_stream;
+        cases.push_back({"deflate cut short", e,
+                         "Compressed data ended before the declared size (kind: unexpected end of file)", 0});
+    }
+    {
+        Entry e;
+        e.name = "f.txt";
+        e.data = text;
+        e.method = 8;
+        e.packed = garbage_stream;
+        cases.push_back({"deflate garbage", e, "invalid block type (kind: invalid data)", 0});
+    }
+    {
+        Entry e;
+        e.name = "f.txt";
+        e.data = text;
+        e.size_delta = 10;  // stored data is 10 bytes shorter than declared
+        cases.push_back({"stored short", e, "Compressed data ended before the declared size (kind: unexpected end of file)",
+                         text.size()});
+    }
+    for (uint16_t method : {9, 12, 14, 93}) {
+        Entry e;
+        e.name = "f.txt";
+        e.data = text;
+        e.method = method;
+        e.packed = garbage_stream;
+        cases.push_back({"garbage", e, "", 0});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.label) + " method " + std::to_string(c.entry.method));
+        TempDir tmp;
+        const std::string zip = write_zip(tmp, Builder().file("ok.txt", "fine").add(c.entry));
+        const std::string out = (tmp.path() / "out").string();
+        const std::string prefix = "Failed to copy file " + debug_str(out + "/f.txt") + ": ";
+        const std::string err = unzip_error(zip, out);
+        EXPECT_EQ(err.rfind(prefix, 0), 0u) << err;
+        if (!c.detail.empty()) {
+            EXPECT_EQ(err, prefix + c.detail);
+        }
+        EXPECT_EQ(read_file(tmp.path() / "out/ok.txt"), "fine");
+        ASSERT_TRUE(fs::is_regular_file(tmp.path() / "out/f.txt"));
+        if (c.written > 0) {
+            EXPECT_EQ(fs::file_size(tmp.path() / "out/f.txt"), c.written);
+        }
+    }
+}
+
+TEST(ZipFailures, NothingAfterTheFailingEntryIsWrittenAmongManyEntries) {
+    // Many entries are decoded ahead in parallel; only those before the failing
+    // one may reach the disk, each whole.
+    Builder b;
+    for (int i = 0; i < 200; ++i) {
+        Entry e;
+        e.name = "f" + std::to_string(i) + ".txt";
+        e.data = std::string(1000 + i * 37, static_cast<char>('a' + i % 26)) + std::to_string(i);
+        e.method = i % 3 == 0 ? 0 : 8;
+        e.bad_crc = i == 150;
+        b.add(e);
+    }
+    TempDir tmp;
+    const std::string zip = write_zip(tmp, b);
+    const fs::path out = tmp.path() / "out";
+    EXPECT_EQ(unzip_error(zip, out.string()), "Failed to copy file " + debug_str(out.string() + "/f150.txt") +
+                                                  ": Invalid checksum (kind: invalid data)");
+    for (int i = 0; i < 200; ++i) {
+        const fs::path p = out / ("f" + std::to_string(i) + ".txt");
+        if (i <= 150) {
+            EXPECT_EQ(read_file(p), std::string(1000 + i * 37, static_cast<char>('a' + i % 26)) + std::to_string(i)) << i;
+        } else {
+            EXPECT_FALSE(fs::exists(p)) << i;
+        }
+    }
+}
+
+TEST(ZipFailures, FileEntryWithoutOrdinaryNameOrBlockedParent) {
+    TempDir tmp;
+    const std::string out = (tmp.path() / "out").string();
+    const std::string dotdot = write_zip(tmp, Builder().file("..", "x"), "dotdot.zip");
+    EXPECT_EQ(unzip_error(dotdot, out),
+              "Failed to create file " + debug_str(out + "/") + ": Is a directory (os error 21, kind: is a directory)");
+
+    tmp.write("out/a", "a file");
+    const std::string nested = write_zip(tmp, Builder().file("a/b/c.txt", "x"), "nested.zip");
+    EXPECT_EQ(unzip_error(nested, out), "Failed to create directory " + debug_str(out + "/a/b") +
+                                            ": Not a directory (os error 20, kind: not a directory)");
+}
+
+TEST(ZipFailures, LimitsRefuseBeforeAnyWrite) {
+    TempDir tmp;
+    const std::string zip =
+        write_zip(tmp, Builder().file("a.txt", std::string(600, 'a'), 8).file("b.txt", std::string(500, 'b')));
+    const std::string out = (tmp.path() / "out").string();
+    const std::string prefix = "Failed to read zip archive " + debug_str(zip) + ": unsupported Zip archive: ";
+
+    UnzipLimits few;
+    few.max_entries = 1;
+    EXPECT_EQ(unzip_error(zip, out, few), prefix + "The archive holds 2 entries, more than the limit of 1");
+    UnzipLimits small;
+    small.max_total_bytes = 1099;
+    EXPECT_EQ(unzip_error(zip, out, small), prefix + "The entries unpack to 1100 bytes, more than the limit of 1099");
+    EXPECT_TRUE(fs::is_empty(out));
+
+    UnzipLimits exact;
+    exact.max_entries = 2;
+    exact.max_total_bytes = 1100;
+    EXPECT_EQ(unzip_error(zip, out, exact), "<no error>");
+}
+
+// ---- Deflate64 decoder ----------------------------------------------------------------------
+
+std::string inflate64_all(const std::string& packed, size_t piece = 7) {
+    size_t pos = 0;
+    Inflate64 in([&](uint8_t* buf, size_t n) {
+        const size_t k = std::min(n, packed.size() - pos);
+        std::memcpy(buf, packed.data() + pos, k);
+        pos += k;
+        return k;
+    });
+    std::string out;
+    std::vector<uint8_t> buf(piece);
+    while (size_t got = in.read(buf.data(), buf.size())) out.append(reinterpret_cast<char*>(buf.data()), got);
+    EXPECT_TRUE(in.finished());
+    return out;
+}
+
+std::string inflate64_error(const std::string& packed) {
+    try {
+        inflate64_all(packed);
+    } catch (const Inflate64::DataError& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+TEST(Inflate64Decoder, StoredBlocksAndSmallReads) {
+    // Two stored blocks: "abc" then (final) "de".
+    EXPECT_EQ(inflate64_all(std::string("\x00\x03\x00\xFC\xFF" "abc" "\x01\x02\x00\xFD\xFF" "de", 15), 1), "abcde");
+    // The fixture stream decodes the same in any read size.
+    const std::string zip = read_file(fixture("deflate64_long.zip"));
+    const auto byte = [&](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(zip[i])); };
+    const size_t packed_size = byte(18) | byte(19) << 8 | byte(20) << 16 | byte(21) << 24;
+    const std::string packed = zip.substr(30 + 8, packed_size);  // after the local header and "long.bin"
+    const std::string expected = read_file(fixture("expected/long.bin"));
+    for (size_t piece : {size_t{1}, size_t{255}, size_t{1} << 16, size_t{1} << 20})
+        EXPECT_TRUE(inflate64_all(packed, piece) == expected) << piece;
+}
+
+TEST(Inflate64Decoder, DamagedStreams) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "unexpected end of compressed data"},
+        {"\x07", "invalid block type"},
+        {std::string("\x01\x03\x00\x00\x00", 5), "invalid stored block lengths"},
+        {std::string("\x01\x03\x00\xFC\xFF" "a", 6), "unexpected end of compressed data"},
+        // Fixed block whose first symbol is a match (length 3, distance 1) with nothing before it.
+        {std::string("\x03\x02\x00", 3), "invalid distance too far back"},
+        // Fixed block, literal 'a', then no end of block.
+        {std::string("\x4b\x04", 2), "unexpected end of compressed data"},
+        // Dynamic block declaring 287 literal/length codes.
+        {std::string("\xF5\x00\x00\x00", 4), "too many length or distance symbols"},
+    };
+    for (const auto& [packed, message] : cases) EXPECT_EQ(inflate64_error(packed), message) << debug_str(packed);
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+// mv-embed-ui: turns a built UI folder into a C++ source file holding every file
+// Brotli-compressed, keyed by its URL path, for the shell to serve from the
+// executable. Also embeds a single text file as a C string (the bridge script).
+//
+//   mv-embed-ui table <ui folder> <output.cpp> <function name>
+//   mv-embed-ui text  <file> <output.cpp> <variable name>
+//
+// The table's entries are sorted by key (byte order), so the shell can find a
+// key by binary search. Source maps are never embedded.
+#include <brotli/encode.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string compress(const std::string& data, bool text) {
+    size_t size = BrotliEncoderMaxCompressedSize(data.size());
+    if (size == 0) size = data.size() + 1024;
+    std::string out(size, '\0');
+    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, text ? BROTLI_MODE_TEXT : BROTLI_MODE_GENERIC,
+                               data.size(), reinterpret_cast<const uint8_t*>(data.data()), &size,
+                               reinterpret_cast<uint8_t*>(out.data()))) {
+        throw std::runtime_error("brotli compression failed");
+    }
+    out.resize(size);
+    return out;
+}
+
+// The source form of a content-security-policy hash: 'sha256-<base64>'.
+std::string csp_hash(const std::string& data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+    unsigned char b64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+    int n = EVP_EncodeBlock(b64, digest, static_cast<int>(len));
+    return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n)) + "'";
+}
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool is_text(const std::string& key) {
+    for (const char* ext : {".html", ".js", ".mjs", ".css", ".json", ".svg", ".txt", ".xml"})
+        if (ends_with(key, ext)) return true;
+    return false;
+}
+
+std::string cpp_string(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\%03o", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+void write_bytes(std::ostream& out, const std::string& bytes) {
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i % 24 == 0) out << "\n   ";
+        out << ' ' << static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << ',';
+    }
+}
+
+// Writes `text` to `path` only when it differs, so unchanged output does not
+// make the build recompile it.
+void write_if_changed(const fs::path& path, const std::string& text) {
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
+        try {
+            if (read_all(path) == text) return;
+        } catch (const std::exception&) {
+        }
+    }
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    fs::path tmp = path;
+    tmp += ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << text;
+        if (!out) throw std::runtime_error("cannot write " + tmp.string());
+    }
+    fs::rename(tmp, path);
+}
+
+int make_table(const fs::path& dir, const fs::path& output, const std::string& name) {
+    if (!fs::is_directory(dir)) throw std::runtime_error("not a folder: " + dir.string());
+    struct File {
+        std::string key;
+        std::string data;
+        std::string stored;
+    };
+    std::vector<File> files;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        if (!it->is_regular_file()) continue;
+        std::string rel = fs::relative(it->path(), dir).generic_string();
+        if (ends_with(rel, ".map")) continue;
+        File f;
+        f.key = "/" + rel;
+        f.data = read_all(it->path());
+        f.stored = compress(f.data, is_text(f.key));
+        files.push_back(std::move(f));
+    }
+    std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.key < b.key; });
+    if (files.empty()) throw std::runtime_error("no files in " + dir.string());
+
+    std::ostringstream out;
+    size_t raw = 0, stored = 0;
+    out << "// Generated by mv-embed-ui; do not edit.\n#include \"shell/ui_files.h\"\n\nnamespace {\n";
+    for (size_t i = 0; i < files.size(); ++i) {
+        out << "\n// " << files[i].key << ": " << files[i].data.size() << " bytes, stored " << files[i].stored.size()
+            << "\nconst unsigned char kData" << i << "[] = {";
+        write_bytes(out, files[i].stored);
+        out << "\n};\n";
+        raw += files[i].data.size();
+        stored += files[i].stored.size();
+    }
+    out << "\nconst dalvern::shell::ui_files::Entry kEntries[] = {\n";
+    for (size_t i = 0; i < files.size(); ++i)
+        out << "    {" << cpp_string(files[i].key) << ", kData" << i << ", sizeof kData" << i << "},\n";
+    out << "};\n\nconst char* const kScriptHashes[] = {\n";
+    size_t scripts = 0;
+    for (const auto& f : files) {
+        if (!ends_with(f.key, ".js")) continue;
+        out << "    " << cpp_string(csp_hash(f.data)) << ",\n";
+        ++scripts;
+    }
+    if (scripts == 0) out << "    nullptr,\n";
+    out << "};\n\n}  // namespace\n\nnamespace dalvern::shell::generated {\n\n"
+        << "// " << files.size() << " files, " << raw << " bytes, stored in " << stored << " bytes.\n"
+        << "const ui_files::Table& " << name << "() {\n"
+        << "    static const ui_files::Table table{kEntries, " << files.size() << ", kScriptHashes, " << scripts
+        << "};\n    return table;\n}\n\n}  // namespace dalvern::shell::generated\n";
+    write_if_changed(output, out.str());
+    std::cout << "mv-embed-ui: " << files.size() << " files, " << raw << " bytes, stored in " << stored << " bytes\n";
+    return 0;
+}
+
+int make_text(const fs::path& file, const fs::path& output, const std::string& name) {
+    std::string text = read_all(file);
+    std::ostringstream out;
+    out << "// Generated by mv-embed-ui from " << file.filename().string() << "; do not edit.\n\n"
+        << "namespace dalvern::shell::generated {\n\nextern const char " << name << "[];\nconst char " << name
+        << "[] = {";
+    write_bytes(out, text);
+    out << "\n    0};\n\n}  // namespace dalvern::shell::generated\n";
+    write_if_changed(output, out.str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        std::cerr << "usage: mv-embed-ui table <ui folder> <output.cpp> <function name>\n"
+                     "       mv-embed-ui text <file> <output.cpp> <variable name>\n";
+        return 2;
+    }
+    try {
+        std::string mode = argv[1];
+        if (mode == "table") return make_table(argv[2], argv[3], argv[4]);
+        if (mode == "text") return make_text(argv[2], argv[3], argv[4]);
+        std::cerr << "mv-embed-ui: unknown mode " << mode << "\n";
+        return 2;
+    } catch (const std::exception& e) {
+        std::cerr << "mv-embed-ui: " << e.what() << "\n";
+        return 1;
+    }
+}

@@ -1,0 +1,11 @@
+import { MainLayout } from "../shell-ui/MainLayout";
+
+// The Tasks screen: its content comes with its own work; the route, the frame
+// and the lazily loaded module are in place.
+export default function TasksPage() {
+  return (
+    <MainLayout>
+      <section className="flex flex-col px-6 py-4 gap-4" data-testid="tasks-page" />
+    </MainLayout>
+  );
+}

@@ -1,0 +1,450 @@
+// The task runner: runs one action of a file function or a tool as a task. It
+// reads the worker script and the pack's utility script through the back end,
+// starts them in a hidden frame of their own, calls the worker's `main` with the
+// action and the task, and ends the task when `main` settles.
+import { call_action, call_file_command } from "../lib/call";
+import { get_lang, translate } from "../lib/i18n";
+import type {
+  DisplayStatus,
+  PathResult,
+  StartTaskOptions,
+  TaskMethods,
+  TaskRecord,
+  TaskResult,
+  TaskType,
+} from "./types";
+
+export const WORKER_CONTAINER_ID = "function-worker-container";
+export const HANDLER_NOT_FOUND = "Handler function not found in worker code after max attempts";
+export const NO_WORKER_CODE = "No worker code loaded";
+export const NOT_A_PROMISE = "main did not return a promise";
+export const FRAME_REMOVED = "The task's worker frame was removed before the task ended";
+export const NO_WORKER_CONTAINER = "The worker container is not on the page";
+export const WALK_PATH_TOOL_TASK = "walk_path is only available to file tasks";
+
+/** Looks for the worker's `main`: at once, then after each wait, this many times in all. */
+export const MAIN_LOOKS = 21;
+export const MAIN_LOOK_WAIT_MS = 50;
+
+const TOOL_RESULT_TEMPLATE: TaskResult = { status: "ok", message: "", output: null };
+const FILE_RESULT_TEMPLATE: TaskResult = {
+  status: "ok",
+  message: "",
+  output: null,
+  path_results: [],
+  counter: {
+    path_not_exist: 0,
+    dir: 0,
+    file: 0,
+    dir_ok: 0,
+    file_ok: 0,
+    dir_error: 0,
+    file_error: 0,
+    file_ignored: 0,
+  },
+};
+
+/** A fresh deep copy of the result template of a task type. */
+export function new_task_result(task_type: TaskType): TaskResult {
+  return structuredClone(task_type === "tool" ? TOOL_RESULT_TEMPLATE : FILE_RESULT_TEMPLATE);
+}
+
+/**
+ * A task id: the milliseconds since the epoch, then the hexadecimal digits of a
+ * random fraction, so two tasks of the same millisecond differ.
+ */
+export function make_task_id(): string {
+  return `${Date.now()}${Math.random().toString(16).slice(2)}`;
+}
+
+/** The table a task of this type lives in. */
+export function task_table(task_type: TaskType): Record<string, TaskRecord> {
+  return task_type === "tool" ? window.toolTasks : window.fileTaskManager.tasks;
+}
+
+/** The text form of a failure: a message text as it is, an error as "Name: message". */
+export function reason_text(reason: unknown): string {
+  if (typeof reason === "string") return reason;
+  try {
+    return String(reason);
+  } catch {
+    return Object.prototype.toString.call(reason);
+  }
+}
+
+function message_of(reason: unknown): string {
+  if (reason && typeof reason === "object" && "message" in reason) {
+    const message = (reason as { message: unknown }).message;
+    if (message !== undefined && message !== null) return String(message);
+  }
+  return reason_text(reason);
+}
+
+/** Whether a task's result counts as failed, and the message to show for it. */
+export function derive_display_status(result: TaskResult): DisplayStatus {
+  let failed = false;
+  let message = "";
+  const paths = Array.isArray(result.path_results) ? result.path_results : [];
+  if (result.status === "error") {
+    failed = true;
+    message = result.message ?? "";
+  } else if (paths.length === 1) {
+    failed = paths[0].status === "error";
+    if (failed) message = paths[0].message ?? "";
+  } else if (paths.length > 1) {
+    failed = !paths.some((p) => p.status === "ok");
+    if (failed) {
+      const last_error = [...paths].reverse().find((p) => p.status === "error");
+      message = last_error?.message ?? "";
+    }
+  }
+  const text = typeof message === "string" ? message : reason_text(message);
+  // Looked up whole as a translation key; without a loaded translation the
+  // message itself still shows.
+  const errorMessage = text ? translate(text, [], false) || text : "";
+  return { isError: failed, isOk: !failed, errorMessage };
+}
+
+/** Adds the "~" forms of the source and destination paths as their answers arrive. */
+export function fill_relative_paths(result: TaskResult): void {
+  for (const path_result of result.path_results ?? []) {
+    if (typeof path_result.src_path === "string" && path_result.src_path) {
+      call_action<{ content: string[] }>("path.relative.with_home_dir", { input_paths: [path_result.src_path] }).then(
+        (answer) => {
+          path_result.rel_src_path = answer.content[0];
+        },
+        (e) => console.error("Failed to get relative src path:", e),
+      );
+    }
+    if (Array.isArray(path_result.dest_paths) && path_result.dest_paths.length > 0) {
+      call_action<{ content: string[] }>("path.relative.with_home_dir", { input_paths: path_result.dest_paths }).then(
+        (answer) => {
+          path_result.rel_dest_paths = answer.content;
+        },
+        (e) => console.error("Failed to get relative dest paths:", e),
+      );
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Walking input paths
+
+interface PathInfo {
+  is_exists?: boolean;
+  is_dir?: boolean;
+  is_file?: boolean;
+  sub_paths?: string[];
+}
+
+/** Walks the input paths of a file task and hands paths to `fn` (see TaskMethods.walk_path). */
+export async function walk_path(
+  task_type: TaskType,
+  task_id: string,
+  input_paths: string[],
+  depth: number | null | undefined,
+  fn: (path: any) => Promise<unknown>,
+): Promise<unknown> {
+  if (!task_id) throw new Error("Missing task id for walk_path");
+  if (!Array.isArray(input_paths) || input_paths.length === 0) throw new Error("Missing input paths for walk_path");
+  if (typeof fn !== "function") throw new Error("Missing process function for walk_path");
+  if (task_type === "tool") throw new Error(WALK_PATH_TOOL_TASK);
+  const unlimited = typeof depth !== "number" || Number.isNaN(depth) || depth < 0;
+  const record = task_table(task_type)[task_id];
+  if (!record) throw new Error(`Task not found for walk_path: ${task_id}`);
+  const walk = record.counter.walk;
+
+  if (depth === 0) return await fn(input_paths);
+
+  if (depth === 1) {
+    walk.path_total = input_paths.length;
+    for (const path of input_paths) {
+      walk.path_index += 1;
+      await fn(path);
+    }
+    return undefined;
+  }
+
+  const result = record.result;
+  result.path_results ??= [];
+  const counter = (result.counter ??= new_task_result("file").counter!);
+  const limit = unlimited ? Infinity : (depth as number);
+
+  const visit = async (path: string, level: number): Promise<void> => {
+    walk.path_index += 1;
+    if (level > limit) return;
+    const answer = await call_file_command<{ content: PathInfo }>("path.read", { path, list_sub_paths: true });
+    const info = answer?.content ?? {};
+    if (!info.is_exists) {
+      counter.path_not_exist += 1;
+      result.path_results!.push({ status: "ignored", src_path: path, dest_paths: [], output: null, message: "Path does not exist" });
+      return;
+    }
+    if (info.is_dir) {
+      const subs = Array.isArray(info.sub_paths) ? info.sub_paths : [];
+      walk.path_total += subs.length;
+      for (const sub of subs) await visit(sub, level + 1);
+      return;
+    }
+    if (info.is_file) await fn(path);
+  };
+
+  walk.path_total = input_paths.length;
+  for (const path of input_paths) {
+    try {
+      await visit(path, 1);
+    } catch (e) {
+      counter.file_error += 1;
+      const failed: PathResult = { status: "error", src_path: path, dest_paths: [], output: null, message: message_of(e) };
+      result.path_results.push(failed);
+    }
+  }
+  return undefined;
+}
+
+// ---------------------------------------------------------------------------
+// Ending a task
+
+const ended = new Set<string>();
+
+function find_task(task_id: string): TaskRecord | undefined {
+  return window.fileTaskManager?.tasks[task_id] ?? window.toolTasks?.[task_id];
+}
+
+/** True once the task has ended (done or failed); its end operations have run. */
+export function is_task_ended(task_id: string): boolean {
+  return ended.has(task_id);
+}
+
+function end_task(record: TaskRecord, callback: ((task: TaskRecord) => void) | undefined): void {
+  record.result.displayStatus = derive_display_status(record.result);
+  fill_relative_paths(record.result);
+  try {
+    callback?.(record);
+  } catch (e) {
+    console.error("task end callback failed:", e);
+  } finally {
+    record.worker?.unmount(record.task_id);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Frames that leave the page
+
+type FrameMounter = (record: TaskRecord, holder: HTMLElement) => void;
+
+const live_holders = new Map<string, HTMLElement>();
+let removal_watch: MutationObserver | null = null;
+
+function check_removed_frames(): void {
+  for (const [task_id, holder] of [...live_holders]) {
+    if (holder.isConnected) continue;
+    live_holders.delete(task_id);
+    find_task(task_id)?.worker?.on_error(task_id, FRAME_REMOVED);
+  }
+  if (live_holders.size === 0) {
+    removal_watch?.disconnect();
+    removal_watch = null;
+  }
+}
+
+function watch_holder(task_id: string, holder: HTMLElement): void {
+  live_holders.set(task_id, holder);
+  if (!removal_watch && typeof MutationObserver !== "undefined") {
+    removal_watch = new MutationObserver(check_removed_frames);
+    removal_watch.observe(document, { childList: true, subtree: true });
+  }
+}
+
+/**
+ * Ends every running task whose frame sits inside `container` as failed: the
+ * container is leaving the page (the error page replaces the layout).
+ */
+export function end_tasks_in_container(container: Element): void {
+  for (const [task_id, holder] of [...live_holders]) {
+    if (container.contains(holder) || !holder.isConnected) {
+      live_holders.delete(task_id);
+      find_task(task_id)?.worker?.on_error(task_id, FRAME_REMOVED);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Starting a task
+
+function make_methods(record: TaskRecord, options: StartTaskOptions): TaskMethods {
+  const is_tool = options.task_type === "tool";
+  return {
+    invoke: (command, params) => (is_tool ? call_action(command, params) : call_file_command(command, params)),
+    get_language: () => get_lang(),
+    translate: (key, args) => translate(key, args ?? [], false),
+    progress: async (value, message) => {
+      options.on_task_progress?.({ task: record, value, message });
+    },
+    walk_path: (task_id, input_paths, depth, fn) => walk_path(options.task_type, task_id, input_paths, depth, fn),
+  };
+}
+
+let mount_frame: FrameMounter | null = null;
+
+/** Sets how a task's frame is rendered into its holder (the worker frame module does). */
+export function set_frame_mounter(mounter: FrameMounter): void {
+  mount_frame = mounter;
+}
+
+/**
+ * Starts a task. Resolves once its frame has been handed to the renderer, before
+ * the worker runs; rejects when a script cannot be read. The end is reported
+ * through the callbacks.
+ */
+export async function start_task(options: StartTaskOptions): Promise<void> {
+  const { task_type, the_function } = options;
+  const task_id = make_task_id();
+  const record: TaskRecord = {
+    task_id,
+    task_type,
+    function_name: the_function?.name,
+    the_function,
+    status: { running: false, result_read_times: 0, result_read: false },
+    progress: {},
+    start_time: new Date().toLocaleTimeString(),
+    action: { name: options.action_name, parameters: options.action_params },
+    result: new_task_result(task_type),
+    counter: { walk: { path_index: 0, path_total: 0 } },
+    methods: undefined as unknown as TaskMethods,
+  };
+  record.methods = make_methods(record, options);
+  task_table(task_type)[task_id] = record;
+
+  const fail_start = (message: string): never => {
+    record.result.status = "error";
+    record.result.message = message;
+    record.result.displayStatus = derive_display_status(record.result);
+    ended.add(task_id);
+    throw new Error(message);
+  };
+
+  let code: unknown;
+  try {
+    code = (await call_action("file.read", { input_file: the_function?.worker_file, format: "text" }))?.content;
+  } catch (e) {
+    fail_start(`Failed to read worker code: ${reason_text(e)}`);
+  }
+  if (typeof code !== "string" || code === "") fail_start(NO_WORKER_CODE);
+  let utils_code: unknown;
+  try {
+    utils_code = (await call_action("file.read", { input_file: the_function?.worker_utils_file, format: "text" }))?.content;
+  } catch (e) {
+    fail_start(`Failed to read worker utils code: ${reason_text(e)}`);
+  }
+
+  const unmount = (id: string) => {
+    const worker = find_task(id)?.worker;
+    live_holders.delete(id);
+    try {
+      worker?.root?.unmount();
+    } catch (e) {
+      console.error("unmount of the worker frame failed:", e);
+    }
+    if (worker?.containerId) document.getElementById(worker.containerId)?.remove();
+  };
+  const on_error = (id: string, message: string) => {
+    if (ended.has(id)) return;
+    ended.add(id);
+    record.result.status = "error";
+    record.result.message = message;
+    end_task(record, options.on_task_error);
+  };
+  const on_done = (id: string) => {
+    if (ended.has(id)) return;
+    ended.add(id);
+    end_task(record, options.on_task_done);
+  };
+  record.worker = { code: code as string, utils_code: typeof utils_code === "string" ? utils_code : "", unmount, on_error, on_done };
+
+  const container = typeof document === "undefined" ? null : document.getElementById(WORKER_CONTAINER_ID);
+  if (!container || !mount_frame) fail_start(NO_WORKER_CONTAINER);
+  const holder = document.createElement("div");
+  holder.id = `function-worker-${task_id}`;
+  container!.appendChild(holder);
+  record.worker.containerId = holder.id;
+  watch_holder(task_id, holder);
+
+  try {
+    options.on_task_started?.(record);
+  } catch (e) {
+    console.error("on_task_started failed:", e);
+  }
+  mount_frame!(record, holder);
+}
+
+// ---------------------------------------------------------------------------
+// Calling the worker
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+/** The published `main` of a frame's window: looked for at once, then after each wait. */
+export async function find_worker_main(
+  frame_window: unknown,
+  looks = MAIN_LOOKS,
+  wait_ms = MAIN_LOOK_WAIT_MS,
+): Promise<((arg: unknown) => unknown) | null> {
+  for (let look = 0; look < looks; look++) {
+    if (look > 0) await sleep(wait_ms);
+    let found: unknown;
+    try {
+      found = (frame_window as { task_function_main?: unknown } | null)?.task_function_main;
+    } catch {
+      found = undefined;
+    }
+    if (typeof found === "function") return found as (arg: unknown) => unknown;
+  }
+  return null;
+}
+
+/**
+ * Calls the worker's `main` once its frame has loaded, and ends the task when it
+ * settles. A `main` that throws, or answers no promise, fails the task at once.
+ */
+export async function run_worker_main(record: TaskRecord, frame_window: unknown, looks = MAIN_LOOKS, wait_ms = MAIN_LOOK_WAIT_MS): Promise<void> {
+  const worker = record.worker;
+  if (!worker) return;
+  const id = record.task_id;
+  const main = await find_worker_main(frame_window, looks, wait_ms);
+  if (ended.has(id)) return;
+  if (!main) {
+    worker.on_error(id, HANDLER_NOT_FOUND);
+    return;
+  }
+  const action_name = record.action.name;
+  const fail = (reason: unknown) => {
+    const message = `${action_name} failed: ${reason_text(reason)}`;
+    console.error(message);
+    worker.on_error(id, message);
+  };
+  const task = {
+    task_id: id,
+    methods: record.methods,
+    counter: record.counter,
+    result: record.result,
+    matches: record.the_function?.matches,
+  };
+  let answer: unknown;
+  try {
+    answer = main({ action: record.action, task });
+  } catch (e) {
+    fail(e);
+    return;
+  }
+  if (!answer || typeof (answer as { then?: unknown }).then !== "function") {
+    fail(NOT_A_PROMISE);
+    return;
+  }
+  try {
+    await answer;
+  } catch (e) {
+    fail(e);
+    return;
+  }
+  worker.on_done(id);
+}
