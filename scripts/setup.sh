@@ -18,6 +18,9 @@ PACKAGES=(
   libsodium-dev uuid-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth libarchive-dev
   libimage-exiftool-perl xattr xdg-utils lsb-release dbus-daemon glib-networking
+  python3 python3-onnx python3-numpy
+  clang libclang-rt-14-dev
+  7zip zstd zip unzip
 )
 
 export DEBIAN_FRONTEND=noninteractive
@@ -27,6 +30,10 @@ $SUDO apt-get install -y --no-install-recommends "${PACKAGES[@]}"
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   $SUDO apt-get install -y --no-install-recommends nodejs npm
 fi
+
+# ONNX Runtime for background removal: the shared library of the npm package,
+# without running the package's install script.
+scripts/install_onnxruntime.sh
 
 if [ -f ui/package-lock.json ]; then
   (cd ui && npm ci --no-audit --no-fund)
