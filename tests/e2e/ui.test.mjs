@@ -103,7 +103,7 @@ describe("the UI on an empty data folder", () => {
 
   it("sets the frame's colours and minimum width", async () => {
     const style = await driver.execute(`const v = (n) => getComputedStyle(document.documentElement).getPropertyValue(n).trim();
-      return { card: v("--clr-card-bg"), bg: v("--clr-bg"), error: v("--clr-txt-error"), duration: v("--animate-duration"),
+      return { card: v("--clr-card-bg"), bg: v("--clr-bg"), error: v("--clr-txt-error"), duration: v("--animate-duration").replace(/^\./, "0."),
         widths: [document.documentElement, document.body, document.getElementById("root")].map((e) => getComputedStyle(e).minWidth) }`);
     assert.deepEqual(style, {
       card: "#323232",
@@ -112,6 +112,26 @@ describe("the UI on an empty data folder", () => {
       duration: "0.8s",
       widths: ["420px", "420px", "420px"],
     });
+  });
+
+  it("styles the width classes that pack data names", async () => {
+    // The default width of a form field, and others a pack may name, appear in no source file.
+    const widths = await driver.execute(`const probe = (cls) => {
+        const el = document.createElement("div");
+        el.className = cls;
+        document.querySelector("main").appendChild(el);
+        const s = getComputedStyle(el);
+        const out = [s.width, s.maxWidth, s.minWidth];
+        el.remove();
+        return out;
+      };
+      const main = document.querySelector("main").clientWidth;
+      return { main, fields: probe("w-5/12 max-w-screen-lg min-w-fit"), third: probe("w-1/3"), full: probe("w-full max-w-xs") };`);
+    const px = (text) => Number.parseFloat(text);
+    assert.ok(Math.abs(px(widths.fields[0]) - (widths.main * 5) / 12) < 1, JSON.stringify(widths));
+    assert.deepEqual(widths.fields.slice(1), ["1024px", "fit-content"]);
+    assert.ok(Math.abs(px(widths.third[0]) - widths.main / 3) < 1, JSON.stringify(widths));
+    assert.deepEqual(widths.full.slice(0, 2), ["320px", "320px"]);
   });
 
   it("reads both settings documents and leaves the automatic-update default unwritten", async () => {
@@ -288,13 +308,16 @@ describe("the UI with stored settings and packs, running tasks", () => {
         runner.start_task({
           task_type: taskType, the_function: definition, action_name: action, action_params: params,
           on_task_started: (task) => { task.status.running = true; id = task.task_id; window.__lastTask = task; },
-          on_task_progress: ({ task, value, message }) => { progress.push([value, message]); task.progress = { value, message }; },
+          on_task_progress: ({ task, value, message }) => {
+            progress.push([value, message]);
+            task.progress = { value, message };
+            // The worker runs: its frame is on the page.
+            frameSeen ||= !!document.getElementById("function-worker-" + task.task_id)?.querySelector('iframe[aria-label="function-worker-page"][hidden]');
+          },
           on_task_error: end("error"),
           on_task_done: end("done"),
         }).then(() => {
           startedAt = performance.now() - t0;
-          const holder = document.getElementById("function-worker-" + id);
-          frameSeen = !!holder && !!holder.querySelector('iframe[aria-label="function-worker-page"]');
         }, (e) => resolve("start failed: " + e.message));
       });
       const how = await ended;

@@ -1,0 +1,114 @@
+#include "commands/image_cmd.h"
+
+#include "commands/command_router.h"
+#include "commands/utils.h"
+#include "thelib/atomic_file.h"
+#include "thelib/error.h"
+#include "thelib/file_path.h"
+#include "thelib/image.h"
+#include "thelib/svg.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+
+namespace dalvern::commands::image_cmd {
+
+namespace {
+
+// The whole file as UTF-8 text.
+std::string read_text_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_os_error(errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    std::string text;
+    try {
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) text.reserve(static_cast<std::size_t>(st.st_size));
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw_os_error(errno);
+            }
+            if (n == 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+    } catch (const std::bad_alloc&) {
+        throw Error(thelib::image::kOutOfMemoryMessage);
+    } catch (const std::length_error&) {
+        throw Error(thelib::image::kOutOfMemoryMessage);
+    }
+    if (!thelib::file_path::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
+    return text;
+}
+
+}  // namespace
+
+std::uint32_t read_side(const Json& params, const char* key) {
+    if (!params.is_object()) return 0;
+    const auto it = params.find(key);
+    if (it == params.end()) return 0;
+    // Only integer forms count: 100.0 and 1e2 are floats and read as 0.
+    if (it->is_number_unsigned()) return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+    if (it->is_number_integer()) {
+        const auto v = it->get<std::int64_t>();
+        return v < 0 ? 0 : static_cast<std::uint32_t>(static_cast<std::uint64_t>(v));
+    }
+    return 0;
+}
+
+CommandResult raw_svg_to_png(const Json& params) {
+    if (!params.is_object() || !params.contains("svg") || !params.at("svg").is_string())
+        throw Error("Missing 'svg' parameter");
+    const std::string& svg = params.at("svg").get_ref<const std::string&>();
+    const std::uint32_t width = read_side(params, "width");
+    const std::uint32_t height = read_side(params, "height");
+    thelib::svg::RenderResult rendered = thelib::svg::svg_to_png(svg, width, height);
+
+    CommandResult result;
+    try {
+        Json data = Json::array();
+        auto& bytes = data.get_ref<Json::array_t&>();
+        bytes.reserve(rendered.png.size());
+        for (unsigned char b : rendered.png) bytes.emplace_back(static_cast<unsigned>(b));
+        result.content = Json::object();
+        result.content["data"] = std::move(data);
+        result.content["height"] = rendered.height;
+        result.content["width"] = rendered.width;
+    } catch (const std::bad_alloc&) {
+        throw Error(thelib::image::kOutOfMemoryMessage);
+    }
+    return result;
+}
+
+CommandResult file_svg_to_png(const Json& params) {
+    const std::string input = utils::get_string_val_from_params({"input_file"}, params);
+    const std::string output = utils::get_string_val_from_params({"output_file"}, params);
+    const std::uint32_t width = read_side(params, "width");
+    const std::uint32_t height = read_side(params, "height");
+    const std::string svg = read_text_file(input);
+    // Relative references resolve against the SVG file's own folder.
+    const thelib::svg::RenderResult rendered = thelib::svg::svg_to_png(svg, width, height, input);
+    // Written beside the target and renamed over it: a failure leaves any
+    // existing file (the input itself included) untouched.
+    thelib::atomic_file::write_file_atomic(output, rendered.png);
+
+    CommandResult result;
+    result.add_output_path(output);
+    return result;
+}
+
+}  // namespace dalvern::commands::image_cmd
+
+DV_REGISTER_COMMANDS({
+    {"image.svg_to_png", dalvern::commands::image_cmd::raw_svg_to_png},
+    {"file.svg_to_png", dalvern::commands::image_cmd::file_svg_to_png},
+});

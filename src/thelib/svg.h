@@ -1,0 +1,35 @@
+#pragma once
+// Rendering SVG documents to PNG with librsvg and cairo.
+//
+// Size rules: the document's viewBox (or, without one, its own width and height
+// at 96 dpi; 100 x 100 when it gives neither) truncated to whole pixels sets the
+// output size; a requested width or height replaces that side alone. The
+// document is drawn as its own viewBox-to-viewport mapping says, then scaled by
+// output size / viewBox size on each axis.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dalvern::thelib::svg {
+
+struct RenderResult {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::string png;  // 8-bit RGBA, not interlaced, straight alpha
+};
+
+// The message when no canvas can be made for the requested size.
+extern const char* const kCanvasMessage;
+
+// Renders `svg`. A width or height of 0 takes that side from the document.
+// Without `base_file`, only `data:` URLs are loaded for images and other
+// references; with it (the SVG file's own path), relative references resolve
+// against that file's folder, and only files in that folder or below it load.
+// Text is drawn with the system's fonts.
+// Throws Error: "SVG data parsing failed cause {}", "SVG has an invalid size",
+// kCanvasMessage, "Failed to encode png data".
+RenderResult svg_to_png(std::string_view svg, std::uint32_t width, std::uint32_t height,
+                        const std::optional<std::string>& base_file = std::nullopt);
+
+}  // namespace dalvern::thelib::svg
