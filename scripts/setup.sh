@@ -20,7 +20,9 @@ PACKAGES=(
   libimage-exiftool-perl xattr xdg-utils lsb-release dbus-daemon glib-networking
   python3 python3-onnx python3-numpy
   clang libclang-rt-14-dev
-  7zip zstd zip unzip
+  fonts-dejavu-core
+  7zip zstd zip unzip imagemagick webp python3-fonttools libheif-examples
+  librsvg2-bin libjpeg-turbo-progs netpbm optipng hyperfine
 )
 
 export DEBIAN_FRONTEND=noninteractive
