@@ -22,7 +22,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   fonts-dejavu-core
   7zip zstd zip unzip imagemagick webp python3-fonttools libheif-examples
-  librsvg2-bin libjpeg-turbo-progs netpbm optipng hyperfine
+  librsvg2-bin libjpeg-turbo-progs netpbm optipng
 )
 
 export DEBIAN_FRONTEND=noninteractive
