@@ -4,11 +4,13 @@
 #include "commands/utils.h"
 #include "thelib/dir_walk.h"
 #include "thelib/error.h"
+#include "thelib/fd.h"
 #include "thelib/file_attribute.h"
 #include "thelib/file_binary.h"
 #include "thelib/file_count.h"
 #include "thelib/file_path.h"
 #include "thelib/hash.h"
+#include "thelib/json.h"
 #include "thelib/log.h"
 #include "thelib/regex.h"
 
@@ -34,61 +36,14 @@ constexpr const char* kTarget = "dalvern::commands::file_cmd";
 namespace fp = thelib::file_path;
 namespace fb = thelib::file_binary;
 using utils::get_string_val_from_params;
+using thelib::fd::UniqueFd;
 
 std::string input_path(const Json& params) { return get_string_val_from_params({"input_file", "input_path"}, params); }
 std::string output_path(const Json& params) {
     return get_string_val_from_params({"output_file", "output_path"}, params);
 }
 
-// The value under `key` when the parameters hold that key (null included).
-const Json* find_key(const Json& params, const char* key) {
-    if (!params.is_object()) return nullptr;
-    auto it = params.find(key);
-    return it == params.end() ? nullptr : &*it;
-}
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void close() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throw_os_error(errno);
-    }
-
-private:
-    int fd_;
-};
-
-int open_or_throw(const std::string& path, int flags, mode_t mode = 0) {
-    fb::check_path(path);
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw_os_error(errno);
-    return fd;
-}
-
-void write_all(int fd, std::string_view bytes) {
-    const char* p = bytes.data();
-    std::size_t n = bytes.size();
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            throw_os_error(errno);
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-}
+using thelib::json::find_key;
 
 // Creates the missing parent directory of `out` (with its ancestors); a bare file
 // name has none.
@@ -100,7 +55,7 @@ void create_missing_parent(const std::string& out) {
 // Moves a regular file to another file system: a copy under a temporary name
 // beside `out`, synced and renamed over it, then the removal of `in`.
 void move_by_copy(const std::string& in, const std::string& out, int rename_error) {
-    Fd src(open_or_throw(in, O_RDONLY));
+    UniqueFd src(fb::open_or_throw(in, O_RDONLY));
     struct stat st;
     if (::fstat(src.get(), &st) != 0) throw_os_error(errno);
     // Directories and special files cannot be moved by copying bytes.
@@ -258,14 +213,14 @@ CommandResult copy_file(const Json& params) {
     fb::check_path(out);
     create_missing_parent(out);
 
-    Fd src(open_or_throw(in, O_RDONLY));
+    UniqueFd src(fb::open_or_throw(in, O_RDONLY));
     struct stat src_st;
     if (::fstat(src.get(), &src_st) != 0) throw_os_error(errno);
     if (!S_ISREG(src_st.st_mode)) throw Error("Not a file");
 
     // Opened without truncation first: copying a file onto itself (the same
     // path, a hard link or a symbolic link to it) would empty it.
-    Fd dst(open_or_throw(out, O_WRONLY | O_CREAT, src_st.st_mode & 0777));
+    UniqueFd dst(fb::open_or_throw(out, O_WRONLY | O_CREAT, src_st.st_mode & 0777));
     struct stat dst_st;
     if (::fstat(dst.get(), &dst_st) != 0) throw_os_error(errno);
     if (dst_st.st_dev == src_st.st_dev && dst_st.st_ino == src_st.st_ino)
@@ -438,7 +393,7 @@ CommandResult read_file(const Json& params) {
     if (format != "text" && format != "base64" && format != "bytes")
         throw Error(fmt::format("Invalid format: '{}'. Must be 'text', 'base64' or 'bytes'", format));
 
-    Fd fd(open_or_throw(in, O_RDONLY));
+    UniqueFd fd(fb::open_or_throw(in, O_RDONLY));
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) throw_os_error(errno);
     const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -452,13 +407,10 @@ CommandResult read_file(const Json& params) {
             if (got > kMaxReadSize) throw Error(fmt::format("File too large: {} bytes", got));
             bytes.resize(std::min<std::size_t>(bytes.size() * 2, kMaxReadSize + 1));
         }
-        const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_os_error(errno);
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+        const std::size_t want = bytes.size() - got;
+        const std::size_t n = thelib::fd::read_full(fd.get(), bytes.data() + got, want);
+        got += n;
+        if (n < want) break;
     }
     bytes.resize(got);
 
@@ -509,8 +461,8 @@ CommandResult write_file(const Json& params) {
         throw Error(fmt::format("Invalid format: '{}'. Must be 'text', 'base64' or 'bytes'", format));
     }
 
-    Fd fd(open_or_throw(out, O_WRONLY | O_CREAT | O_TRUNC, 0666));
-    write_all(fd.get(), bytes);
+    UniqueFd fd(fb::open_or_throw(out, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    thelib::fd::write_all(fd.get(), bytes);
     fd.close();
     CommandResult result;
     result.add_output_path(out);

@@ -2,6 +2,7 @@
 
 #include "commands/command_router.h"
 #include "thelib/error.h"
+#include "thelib/fd.h"
 #include "thelib/file_path.h"
 #include "thelib/log.h"
 #include "thelib/sfnt.h"
@@ -53,28 +54,6 @@ std::string extension_of(const std::string& name) {
     return name.substr(dot + 1);
 }
 
-struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-};
-
-// Reads a whole file; nullopt (with errno set) when the read fails.
-std::optional<std::string> read_all(int fd) {
-    std::string data;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (got == 0) return data;
-        data.append(buf, static_cast<std::size_t>(got));
-    }
-}
-
 // One font file; nullopt when it was logged and skipped.
 std::optional<FontRecord> read_font(const std::string& path, const std::string& ext) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -84,14 +63,14 @@ std::optional<FontRecord> read_font(const std::string& path, const std::string& 
     }
     std::vector<thelib::sfnt::NameRecord> names;
     {
-        FdCloser closer{fd};
-        const auto data = read_all(fd);
-        if (!data) {
-            DV_ERROR(kTarget, "Unable to read font file: {}", os_error_text(errno));
+        const thelib::fd::UniqueFd closer(fd);
+        std::string data;
+        if (const int err = thelib::fd::read_to_end(fd, data)) {
+            DV_ERROR(kTarget, "Unable to read font file: {}", os_error_text(err));
             return std::nullopt;
         }
         try {
-            names = thelib::sfnt::read_names(*data, 0);
+            names = thelib::sfnt::read_names(data, 0);
         } catch (const Error& e) {
             DV_ERROR(kTarget, "Unable to parse font file: {}", e.what());
             return std::nullopt;

@@ -4,6 +4,7 @@
 #include "commands/utils.h"
 #include "thelib/atomic_file.h"
 #include "thelib/error.h"
+#include "thelib/fd.h"
 #include "thelib/file_path.h"
 #include "thelib/image.h"
 #include "thelib/svg.h"
@@ -21,26 +22,11 @@ namespace {
 
 // The whole file as UTF-8 text.
 std::string read_text_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_os_error(errno);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const thelib::fd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) throw_os_error(errno);
     std::string text;
     try {
-        struct stat st;
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) text.reserve(static_cast<std::size_t>(st.st_size));
-        char buf[65536];
-        for (;;) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw_os_error(errno);
-            }
-            if (n == 0) break;
-            text.append(buf, static_cast<std::size_t>(n));
-        }
+        if (const int err = thelib::fd::read_to_end(fd.get(), text)) throw_os_error(err);
     } catch (const std::bad_alloc&) {
         throw Error(thelib::image::kOutOfMemoryMessage);
     } catch (const std::length_error&) {

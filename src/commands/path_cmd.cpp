@@ -8,6 +8,7 @@
 #include "thelib/error.h"
 #include "thelib/file_find.h"
 #include "thelib/file_path.h"
+#include "thelib/json.h"
 #include "thelib/log.h"
 
 #include <fmt/format.h>
@@ -37,13 +38,7 @@ constexpr std::uint32_t kLimitWalkFile = 500;
 namespace fp = thelib::file_path;
 using utils::get_string_val_from_params;
 
-// The value under `key`, or nullptr when the key is absent (or the parameters
-// are no object). A key holding null is present.
-const Json* find_key(const Json& params, const char* key) {
-    if (!params.is_object()) return nullptr;
-    auto it = params.find(key);
-    return it == params.end() ? nullptr : &*it;
-}
+using thelib::json::find_key;
 
 std::string lower(const std::string& text) {
     if (text.empty()) return text;

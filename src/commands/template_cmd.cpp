@@ -5,6 +5,7 @@
 #include "commands/i18n_cmd.h"
 #include "thelib/compress.h"
 #include "thelib/error.h"
+#include "thelib/fd.h"
 #include "thelib/file_path.h"
 #include "thelib/json.h"
 #include "thelib/log.h"
@@ -60,20 +61,9 @@ std::optional<std::string> read_bytes(const fs::path& path, std::string& out) {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return thelib::compress::detailed_os_error(errno);
+    const thelib::fd::UniqueFd closer(fd);
     out.clear();
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return thelib::compress::detailed_os_error(err);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    if (const int err = thelib::fd::read_to_end(fd, out)) return thelib::compress::detailed_os_error(err);
     return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 #include "commands/command_router.h"
 #include "commands/http_cmd.h"
 #include "thelib/error.h"
+#include "thelib/fd.h"
 #include "thelib/file_path.h"
 #include "thelib/json.h"
 #include "thelib/log.h"
@@ -117,25 +118,9 @@ int read_text(const fs::path& path, std::string& out, size_t limit = SIZE_MAX, i
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno;
+    const thelib::fd::UniqueFd closer(fd);
     out.clear();
-    char buf[65536];
-    int err = 0;
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-        if (out.size() > limit) {
-            err = EFBIG;
-            break;
-        }
-    }
-    ::close(fd);
-    return err;
+    return thelib::fd::read_to_end(fd, out, limit);
 }
 
 // Runs the download handler as a router caller would; a result that is not

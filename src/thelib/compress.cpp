@@ -1,5 +1,6 @@
 #include "thelib/compress.h"
 
+#include "thelib/fd.h"
 #include "thelib/file_path.h"
 #include "thelib/inflate64.h"
 #include "thelib/json.h"
@@ -525,34 +526,7 @@ void append_utf8(std::string& out, char16_t cp) {
 
 // ---- writing -----------------------------------------------------------------------
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    // Closes now, answering errno of a failed close (0 on success).
-    int close() {
-        const int fd = std::exchange(fd_, -1);
-        return fd >= 0 && ::close(fd) != 0 ? errno : 0;
-    }
-
-private:
-    int fd_ = -1;
-};
+using fd::UniqueFd;
 
 // Creates `dir` and its missing ancestors (0777 before the umask); answers errno or 0.
 int mkdir_all(const std::string& dir) {
@@ -603,7 +577,7 @@ public:
         if (cached_.valid() && key == cached_key_) return cached_.get();
         cached_.reset();
         int cur = root_;
-        Fd owned;
+        UniqueFd owned;
         for (size_t i = 0; i < count; ++i) {
             const std::string name(parts[i]);
             int fd = ::openat(cur, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -612,7 +586,7 @@ public:
                 fd = ::openat(cur, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             }
             if (fd < 0) return -errno;
-            owned = Fd(fd);
+            owned = UniqueFd(fd);
             cur = fd;
         }
         cached_ = std::move(owned);
@@ -622,22 +596,9 @@ public:
 
 private:
     int root_;
-    Fd cached_;
+    UniqueFd cached_;
     std::string cached_key_;
 };
-
-int write_all(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return 0;
-}
 
 [[noreturn]] void fail_logged(const std::string& text) {
     DV_ERROR(kTarget, "{}", text);
@@ -1157,7 +1118,7 @@ void unzip_to(const std::string& zip_path, const std::string& out_dir, const Unz
     if (const int err = mkdir_all(out_dir))
         fail_logged(fmt::format("Failed to create directory {}: {}", quote_path(out_dir), detailed_os_error(err)));
 
-    Fd archive_fd(zip_path.find('\0') == std::string::npos ? ::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+    UniqueFd archive_fd(zip_path.find('\0') == std::string::npos ? ::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC) : -1);
     if (!archive_fd.valid()) {
         const int err = zip_path.find('\0') == std::string::npos ? errno : EINVAL;
         fail_logged(fmt::format("Failed to open file {}: {}", quote_path(zip_path), detailed_os_error(err)));
@@ -1178,7 +1139,7 @@ void unzip_to(const std::string& zip_path, const std::string& out_dir, const Unz
         fail_logged(fmt::format("Failed to read zip archive {}: {}", quote_path(zip_path), e.detailed()));
     }
 
-    Fd root(::open(out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd root(::open(out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid())
         fail_logged(fmt::format("Failed to create directory {}: {}", quote_path(out_dir), detailed_os_error(errno)));
     DirOpener dirs(root.get());
@@ -1220,13 +1181,13 @@ void unzip_to(const std::string& zip_path, const std::string& out_dir, const Unz
             fail_logged(fmt::format("Failed to create file {}: {}", quote_path(target), detailed_os_error(EISDIR)));
         }
         const std::string leaf(parts.back());
-        Fd out(::openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+        UniqueFd out(::openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!out.valid())
             fail_logged(fmt::format("Failed to create file {}: {}", quote_path(target), detailed_os_error(errno)));
 
         try {
             if (decoded) {
-                const int err = write_all(out.get(), decoded->data(), decoded->size);
+                const int err = fd::try_write_all(out.get(), decoded->data(), decoded->size);
                 prefetcher->give_back(std::move(*decoded));
                 if (err) throw ZipDataError::os(err);
             } else {
@@ -1234,10 +1195,10 @@ void unzip_to(const std::string& zip_path, const std::string& out_dir, const Unz
                 for (;;) {
                     const size_t got = reader->read(buffer.data(), buffer.size());
                     if (got == 0) break;
-                    if (const int err = write_all(out.get(), buffer.data(), got)) throw ZipDataError::os(err);
+                    if (const int err = fd::try_write_all(out.get(), buffer.data(), got)) throw ZipDataError::os(err);
                 }
             }
-            if (const int err = out.close()) throw ZipDataError::os(err);
+            if (const int err = out.try_close()) throw ZipDataError::os(err);
         } catch (const ZipDataError& e) {
             fail_logged(fmt::format("Failed to copy file {}: {}", quote_path(target), e.detailed()));
         } catch (const std::bad_alloc&) {

@@ -1,6 +1,7 @@
 #include "thelib/file_binary.h"
 
 #include "thelib/error.h"
+#include "thelib/fd.h"
 #include "thelib/file_path.h"
 #include "thelib/json.h"
 #include "thelib/log.h"
@@ -23,30 +24,9 @@ namespace {
 
 constexpr const char* kTarget = "dalvern::thelib::file_binary";
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    // Closes now, reporting a failed close (a delayed write error).
-    void close() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throw_os_error(errno);
-    }
-
-private:
-    int fd_;
-};
+using fd::read_full;
+using fd::UniqueFd;
+using fd::write_all;
 
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
@@ -59,49 +39,12 @@ Buffer make_buffer(std::size_t size) {
     return b;
 }
 
-int open_or_throw(const std::string& path, int flags, mode_t mode = 0) {
-    check_path(path);
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw_os_error(errno);
-    return fd;
-}
-
-void write_all(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            throw_os_error(errno);
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-}
-
-// Reads until `n` bytes or the end of the input; answers the bytes read.
-std::size_t read_full(int fd, char* p, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::read(fd, p + got, n - got);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            throw_os_error(errno);
-        }
-        if (r == 0) break;
-        got += static_cast<std::size_t>(r);
-    }
-    return got;
-}
-
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Opens a part for writing and empties it, unless it is the input itself (a hard
 // or symbolic link to it), whose bytes would be lost by the truncation.
 int open_part(const std::string& path, const struct stat& input) {
-    Fd fd(open_or_throw(path, O_WRONLY | O_CREAT, 0666));
+    UniqueFd fd(open_or_throw(path, O_WRONLY | O_CREAT, 0666));
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) throw_os_error(errno);
     if (same_file(st, input)) throw Error(fmt::format("A part file is the input file: {}", path));
@@ -140,6 +83,16 @@ std::string render_list(const std::vector<std::string>& items) {
 
 void check_path(const std::string& path) {
     if (path.find('\0') != std::string::npos) throw_os_error(EINVAL);
+}
+
+int open_or_throw(const std::string& path, int flags, mode_t mode) {
+    check_path(path);
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw_os_error(errno);
+    return fd;
 }
 
 std::string part_suffix(std::uint64_t number) { return fmt::format(".{:03}", number); }
@@ -246,7 +199,7 @@ std::vector<std::string> split_in_bytes(const std::string& input, std::uint64_t 
     if (!file_path::is_file(input)) throw Error("Not a file");
     if (!file_path::path_exists(output_dir)) file_path::create_dir_all(output_dir);
 
-    Fd in(open_or_throw(input, O_RDONLY));
+    UniqueFd in(open_or_throw(input, O_RDONLY));
     struct stat in_st;
     if (::fstat(in.get(), &in_st) != 0) throw_os_error(errno);
     std::vector<std::string> parts;
@@ -268,7 +221,7 @@ std::vector<std::string> split_in_bytes(const std::string& input, std::uint64_t 
             if (r < 0) throw_os_error(errno);
             if (r == 0) break;
             std::string path = part_path(parts.size() + 1);
-            Fd out(open_part(path, in_st));
+            UniqueFd out(open_part(path, in_st));
             offset += copy_bytes(in.get(), out.get(), chunk_size);
             out.close();
             parts.push_back(std::move(path));
@@ -285,7 +238,7 @@ std::vector<std::string> split_in_bytes(const std::string& input, std::uint64_t 
             }
             const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, len - pos));
             std::string path = part_path(parts.size() + 1);
-            Fd out(open_part(path, in_st));
+            UniqueFd out(open_part(path, in_st));
             write_all(out.get(), buf.get() + pos, take);
             out.close();
             pos += take;
@@ -340,7 +293,7 @@ std::string join_in_bytes(const std::vector<std::string>& parts, const std::stri
     TempFile tmp(output, 0666);
     std::uint64_t offset = 0;
     for (const auto& p : parts) {
-        Fd in(open_or_throw(p, O_RDONLY));
+        UniqueFd in(open_or_throw(p, O_RDONLY));
         ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
         const std::uint64_t copied = copy_bytes(in.get(), tmp.fd());
         // Start writing this part to disk now, so that the sync at the end has

@@ -52,6 +52,10 @@ std::string join_in_bytes(const std::vector<std::string>& parts, const std::stri
 // system call could take without cutting the path short.
 void check_path(const std::string& path);
 
+// Opens `path` (checked as above) with `flags` plus O_CLOEXEC, again after an
+// interruption. Throws the system's error text.
+int open_or_throw(const std::string& path, int flags, mode_t mode = 0);
+
 // Copies from the current offset of `in_fd` to that of `out_fd` until `limit`
 // bytes are copied or the input ends; answers the bytes copied. The kernel copies
 // where it can, else the bytes go through one kCopyBufferSize buffer. Throws the

@@ -1,6 +1,7 @@
 #include "thelib/hash.h"
 
 #include "thelib/error.h"
+#include "thelib/fd.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -67,13 +68,6 @@ std::string digest(HashType type, std::string_view data) {
     update(ctx.get(), data.data(), data.size());
     return finish(ctx.get());
 }
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 struct AlignedFree {
     void operator()(void* p) const { std::free(p); }
@@ -204,16 +198,15 @@ std::string hash_file(const std::string& path, HashType type) {
     // A NUL byte would cut the path short in the system call.
     if (path.find('\0') != std::string::npos) throw_os_error(EINVAL);
     Ctx ctx = start(type);
-    Fd in;
-    in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (in.fd < 0) throw_os_error(errno);
-    ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    const fd::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!in.valid()) throw_os_error(errno);
+    ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     struct stat st;
-    const bool large = ::fstat(in.fd, &st) == 0 && S_ISREG(st.st_mode) &&
+    const bool large = ::fstat(in.get(), &st) == 0 && S_ISREG(st.st_mode) &&
                        static_cast<std::uint64_t>(st.st_size) >= kOverlapThreshold;
     if (large) {
-        ReadAhead reader(in.fd);
+        ReadAhead reader(in.get());
         for (;;) {
             const ReadAhead::Slot* slot = reader.next();
             if (slot->err) throw_os_error(slot->err);
@@ -226,7 +219,7 @@ std::string hash_file(const std::string& path, HashType type) {
 
     Buffer buf = make_buffer();
     for (;;) {
-        const ssize_t n = read_some(in.fd, buf.get(), kReadSize);
+        const ssize_t n = read_some(in.get(), buf.get(), kReadSize);
         if (n < 0) throw_os_error(static_cast<int>(-n));
         if (n == 0) break;
         update(ctx.get(), buf.get(), static_cast<std::size_t>(n));

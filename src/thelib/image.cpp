@@ -1,6 +1,7 @@
 #include "thelib/image.h"
 
 #include "thelib/error.h"
+#include "thelib/fd.h"
 #include "thelib/file_path.h"
 #include "thelib/image_decoders.h"
 #include "thelib/log.h"
@@ -106,19 +107,11 @@ std::string lower_ascii(std::string s) {
     return s;
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 Buffer read_whole_file(const std::string& path, std::size_t& size) {
-    Fd f;
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f.fd < 0) throw_os_error(errno);
+    const fd::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f.valid()) throw_os_error(errno);
     struct stat st;
-    if (::fstat(f.fd, &st) != 0) throw_os_error(errno);
+    if (::fstat(f.get(), &st) != 0) throw_os_error(errno);
     const auto expected = static_cast<std::uint64_t>(st.st_size);
     if (expected > kMaxFileBytes) throw Error("Memory limit exceeded");
     // One byte more than announced, so that a file that grew is noticed.
@@ -134,13 +127,10 @@ Buffer read_whole_file(const std::string& path, std::size_t& size) {
             buf = std::move(next);
             cap = bigger;
         }
-        const ssize_t n = ::read(f.fd, buf.get() + got, cap - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_os_error(errno);
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+        const std::size_t want = cap - got;
+        const std::size_t n = fd::read_full(f.get(), buf.get() + got, want);
+        got += n;
+        if (n < want) break;
     }
     size = got;
     return buf;

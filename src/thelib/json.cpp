@@ -1,6 +1,7 @@
 #include "thelib/json.h"
 
 #include "thelib/error.h"
+#include "thelib/fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -1073,18 +1074,6 @@ void append_debug(std::string& out, const Json& v) {
     }
 }
 
-// Closes a descriptor when leaving the scope.
-class FdCloser {
-public:
-    explicit FdCloser(int fd) : fd_(fd) {}
-    ~FdCloser() { ::close(fd_); }
-    FdCloser(const FdCloser&) = delete;
-    FdCloser& operator=(const FdCloser&) = delete;
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 Json parse(std::string_view text) { return Reader(text).parse_document(); }
@@ -1132,28 +1121,17 @@ Json load_json_file(const std::filesystem::path& path) {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) throw_os_error(errno);
-    FdCloser closer(fd);
+    const fd::UniqueFd closer(fd);
 
     std::string content;
-    struct stat st {};
-    std::size_t initial = 64 * 1024;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        initial = static_cast<std::size_t>(st.st_size) + 1;  // +1: the end shows in one go
-    }
-    content.resize(initial);
-    std::size_t used = 0;
-    for (;;) {
-        if (used == content.size()) content.resize(content.size() * 2);
-        const ssize_t n = ::read(fd, content.data() + used, content.size() - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_os_error(errno);
-        }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-    }
-    content.resize(used);
+    if (const int err = fd::read_to_end(fd, content)) throw_os_error(err);
     return parse(content);
+}
+
+const Json* find_key(const Json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
 }
 
 void merge_json_value(Json& base, const Json& patch) {

@@ -40,4 +40,8 @@ Json load_json_file(const std::filesystem::path& path);
 // Objects merge key by key at every depth; anything else in `patch` replaces.
 void merge_json_value(Json& base, const Json& patch);
 
+// The value under `key`, or nullptr when the key is absent or `object` is no
+// object. A key holding null is present.
+const Json* find_key(const Json& object, const char* key);
+
 }  // namespace dalvern::thelib::json

@@ -1,6 +1,7 @@
 #include "thelib/minisign.h"
 
 #include "thelib/error.h"
+#include "thelib/fd.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -82,20 +83,6 @@ void check_key_id(const PublicKey& key, const Signature& sig) {
                                 key_id_hex(key.key_id)));
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 std::string key_id_hex(const std::array<uint8_t, 8>& key_id) {
@@ -164,7 +151,7 @@ void verify(const PublicKey& key, const Signature& signature, std::string_view m
 std::string verify_file(const PublicKey& key, const Signature& signature, const std::filesystem::path& file) {
     ensure_sodium();
     check_key_id(key, signature);
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    fd::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throw_os_error(errno);
     if (signature.prehashed) {
         crypto_generichash_blake2b_state state;
@@ -199,13 +186,10 @@ std::string verify_file(const PublicKey& key, const Signature& signature, const 
                 throw Error("The file is too large for a legacy signature; sign it prehashed");
             content.resize(content.size() + 65536);
         }
-        ssize_t n = ::read(fd.get(), content.data() + used, content.size() - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_os_error(errno);
-        }
-        if (n == 0) break;
-        used += static_cast<size_t>(n);
+        const size_t want = content.size() - used;
+        const size_t n = fd::read_full(fd.get(), content.data() + used, want);
+        used += n;
+        if (n < want) break;
     }
     content.resize(used);
     check_signatures(key, signature, reinterpret_cast<const uint8_t*>(content.data()), content.size());

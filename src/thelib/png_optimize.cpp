@@ -2,6 +2,7 @@
 
 #include "thelib/atomic_file.h"
 #include "thelib/error.h"
+#include "thelib/fd.h"
 #include "thelib/json.h"
 #include "thelib/log.h"
 #include "thelib/png_opt_chunks.h"
@@ -523,20 +524,9 @@ std::string read_input(const std::string& path) {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) throw fail(errno);
-    std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* f) { ::close(*f); });
+    const fd::UniqueFd guard(fd);
     std::string data;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-    char buf[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw fail(errno);
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
+    if (const int err = fd::read_to_end(fd, data)) throw fail(err);
     return data;
 }
 

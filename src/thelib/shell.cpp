@@ -1,6 +1,7 @@
 #include "thelib/shell.h"
 
 #include "thelib/error.h"
+#include "thelib/fd.h"
 #include "thelib/log.h"
 
 #include <fcntl.h>
@@ -27,51 +28,27 @@ using Clock = std::chrono::steady_clock;
 
 // ---- file descriptors -------------------------------------------------------
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+using fd::UniqueFd;
 
 // Moves a descriptor to 3 or above (still close-on-exec), so that wiring the
 // child's 1 and 2 can never overwrite a pipe end before it has been copied.
 // That matters only when the application runs with a standard stream closed.
-void lift_above_std(Fd& fd) {
+void lift_above_std(UniqueFd& fd) {
     if (fd.get() > 2) return;
     int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
     if (moved < 0) throw_os_error(errno);
-    fd = Fd(moved);
+    fd = UniqueFd(moved);
 }
 
 struct Pipe {
-    Fd read;
-    Fd write;
+    UniqueFd read;
+    UniqueFd write;
 };
 
 Pipe make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw_os_error(errno);
-    Pipe p{Fd(fds[0]), Fd(fds[1])};
+    Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
     lift_above_std(p.read);
     lift_above_std(p.write);
     return p;
@@ -173,13 +150,13 @@ bool past(const std::optional<Clock::time_point>& deadline) {
 
 // Reads both pipes to their end at the same time. Answers false when the
 // deadline passed first.
-bool drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err,
+bool drain(UniqueFd& out_fd, UniqueFd& err_fd, std::string& out, std::string& err,
            const std::optional<Clock::time_point>& deadline) {
     char buf[65536];
     while (out_fd.valid() || err_fd.valid()) {
         pollfd fds[2];
         std::string* sinks[2];
-        Fd* owners[2];
+        UniqueFd* owners[2];
         nfds_t n = 0;
         if (out_fd.valid()) {
             fds[n] = {out_fd.get(), POLLIN, 0};
@@ -259,51 +236,6 @@ size_t decode_valid(std::string_view s, size_t i, uint32_t& cp) {
 }
 
 }  // namespace
-
-std::string to_utf8_lossy(std::string_view s) {
-    static constexpr const char kReplacement[] = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        size_t need;
-        unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        size_t k = 1;
-        for (; k <= need && i + k < s.size(); ++k) {
-            auto c = static_cast<unsigned char>(s[i + k]);
-            unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            if (c < l || c > h) break;
-        }
-        if (k == need + 1) {
-            out.append(s.data() + i, need + 1);
-        } else {
-            out += kReplacement;  // the valid prefix read so far is one bad sequence
-        }
-        i += k;
-    }
-    return out;
-}
 
 std::string trim_white_space(std::string_view s) {
     size_t begin = 0;

@@ -1,5 +1,6 @@
 #pragma once
 // Runs outside programs directly (no shell), capturing both outputs.
+#include "thelib/file_path.h"
 #include "thelib/json.h"
 
 #include <chrono>
@@ -36,7 +37,7 @@ std::string exec_command(const std::string& program, const std::vector<std::stri
 
 // Bytes read as UTF-8; every invalid sequence (its longest valid-looking prefix,
 // or one lone byte) becomes U+FFFD.
-std::string to_utf8_lossy(std::string_view bytes);
+using file_path::to_utf8_lossy;
 
 // `text` (valid UTF-8) without the Unicode White_Space characters at both ends.
 std::string trim_white_space(std::string_view text);

@@ -1,6 +1,7 @@
 #include "functions/common/structures.h"
 
 #include "thelib/error.h"
+#include "thelib/json.h"
 #include "thelib/sys.h"
 #include "thelib/version.h"
 
@@ -14,11 +15,7 @@ namespace dalvern::functions::common::structures {
 
 namespace {
 
-const Json* find_key(const Json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
+using thelib::json::find_key;
 
 Json value_or_null(const Json& object, const char* key) {
     const Json* v = find_key(object, key);

@@ -2,6 +2,7 @@
 
 #include "app/resource.h"
 #include "thelib/error.h"
+#include "thelib/json.h"
 #include "thelib/sys.h"
 
 #include <fmt/format.h>
@@ -14,11 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const Json* find_key(const Json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
+using thelib::json::find_key;
 
 std::string text_or_empty(const Json* object, const char* key) {
     if (!object) return "";
