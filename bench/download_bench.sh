@@ -28,7 +28,7 @@ sources=(
   "$root/src/thelib/inflate64.cpp"
   "$root/src/thelib/file_path.cpp"
   "$root/src/thelib/dir_walk.cpp"
-  "$root/src/thelib/error.cpp"
+  "$root/src/thelib/error.cpp" "$root/src/thelib/fd.cpp"
   "$root/src/thelib/json.cpp"
   "$root/src/thelib/log.cpp"
   "$root/src/thelib/logger.cpp"

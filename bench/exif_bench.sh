@@ -33,7 +33,7 @@ bin="$work/exif_bench"
 sources=(
   "$root/bench/exif_bench.cpp"
   "$root/src/commands/exif_cmd.cpp" "$root/src/commands/utils.cpp" "$root/src/commands/structures.cpp"
-  "$root/src/thelib/exif.cpp" "$root/src/thelib/error.cpp" "$root/src/thelib/json.cpp"
+  "$root/src/thelib/exif.cpp" "$root/src/thelib/error.cpp" "$root/src/thelib/fd.cpp" "$root/src/thelib/json.cpp"
   "$root/src/thelib/file_path.cpp" "$root/src/thelib/dir_walk.cpp" "$root/src/thelib/log.cpp"
   "$root/src/thelib/logger.cpp"
 )

@@ -23,7 +23,7 @@ sources=(
   "$root/bench/extensions_bench.cpp"
   "$root/src/thelib/file_path.cpp"
   "$root/src/thelib/dir_walk.cpp"
-  "$root/src/thelib/error.cpp"
+  "$root/src/thelib/error.cpp" "$root/src/thelib/fd.cpp"
   "$root/src/thelib/json.cpp"
   "$root/src/thelib/log.cpp"
   "$root/src/thelib/logger.cpp"

@@ -42,7 +42,7 @@ sources=(
   "$root/bench/image_bench.cpp"
   "$root"/src/thelib/image.cpp "$root"/src/thelib/image_{dds,exr,gif,ico,jpeg,png,png_write,qoi,stb,tiff,webp}.cpp
   "$root/src/thelib/svg.cpp" "$root/src/thelib/atomic_file.cpp" "$root/src/thelib/file_path.cpp"
-  "$root/src/thelib/dir_walk.cpp" "$root/src/thelib/error.cpp" "$root/src/thelib/json.cpp"
+  "$root/src/thelib/dir_walk.cpp" "$root/src/thelib/error.cpp" "$root/src/thelib/fd.cpp" "$root/src/thelib/json.cpp"
   "$root/src/thelib/log.cpp" "$root/src/thelib/logger.cpp"
 )
 echo "building $bin ..."

@@ -40,7 +40,7 @@ sources=(
   "$root"/src/thelib/png_opt_*.cpp
   "$root/src/thelib/png_optimize.cpp"
   "$root/src/thelib/atomic_file.cpp"
-  "$root/src/thelib/error.cpp"
+  "$root/src/thelib/error.cpp" "$root/src/thelib/fd.cpp"
   "$root/src/thelib/json.cpp"
   "$root/src/thelib/log.cpp"
   "$root/src/thelib/logger.cpp"
