@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace {
 
 using dalvern::Json;
@@ -42,6 +45,29 @@ TEST(Router, UnavailableToolsAreRefusedBeforeAnythingRuns) {
               "Tool `tool.exe.not_in_catalogue` not available, please install it first.");
     EXPECT_EQ(error_of("tool.model.not_in_catalogue"),
               "Tool `tool.model.not_in_catalogue` not available, please install it first.");
+}
+
+TEST(Router, EveryExactNameHasItsHandler) {
+    const char* names[] = {
+        "file.rename", "path.rename", "file.copy", "files.clear", "file.info.basic", "file.info.metadata",
+        "file.binary.split", "file.binary.join", "file.count_files", "file.get_name", "file.get_extension",
+        "file.read", "file.write", "file.hash", "text.replace", "text.replace_words", "text.regex.extract",
+        "text.regex.find_all", "text.regex.match", "text.split", "text.datetime.split", "path.parse_for_task",
+        "path.exists", "path.relative.with_home_dir", "path.absolute.with_home_dir", "path.split", "path.read",
+        "path.make_unused_path", "path.locate", "path.locate.app_data_dir", "path.join", "dir.list",
+        "path.new_temp_file_path", "path.delete", "array.get", "env.platform", "env.arch", "env.is_debug",
+        "env.app_data_dir", "env.home_dir", "url.open", "zip.unzip_file", "semver.compare",
+        "i18n.load.languages", "i18n.load.translation", "template.list_templates",
+        "template.get_template_content", "tool_data.get_all_tools", "tool_data.get_bin_path",
+        "http.download_file", "updater.update_functions", "updater.update_i18n",
+        "updater.download_app_windows_installer", "image.svg_to_png", "file.svg_to_png", "file.image_to_svg",
+        "file.image.remove_background", "file.image.png_optimize", "file.exif.get", "font.list_system_fonts",
+    };
+    EXPECT_EQ(std::size(names), 60u);
+    auto registered = dalvern::commands::command_router::registered_names();
+    for (const char* name : names) {
+        EXPECT_TRUE(std::find(registered.begin(), registered.end(), name) != registered.end()) << name;
+    }
 }
 
 }  // namespace
