@@ -5,7 +5,8 @@
 //   DV_INFO("dalvern", "main start");
 //   DV_ERROR(kTarget, "Failed to lock {}: {}", name, err);
 //
-// Arguments are only formatted when the record passes the level specification.
+// Arguments are only evaluated and formatted when the record passes the level
+// specification.
 #include <fmt/format.h>
 
 #include <string>
@@ -29,7 +30,13 @@ void log(Level level, std::string_view target, fmt::format_string<Args...> f, Ar
 
 }  // namespace dalvern::log
 
-#define DV_LOG(level, target, ...) ::dalvern::log::log(level, target, __VA_ARGS__)
+// The arguments are evaluated only when the record would be written, so a
+// costly rendering in a debug line costs nothing while debug is off.
+#define DV_LOG(level, target, ...)                                                 \
+    do {                                                                           \
+        if (::dalvern::log::enabled((level), (target)))                            \
+            ::dalvern::log::write((level), (target), ::fmt::format(__VA_ARGS__));  \
+    } while (0)
 #define DV_ERROR(target, ...) DV_LOG(::dalvern::log::Level::Error, target, __VA_ARGS__)
 #define DV_WARN(target, ...) DV_LOG(::dalvern::log::Level::Warn, target, __VA_ARGS__)
 #define DV_INFO(target, ...) DV_LOG(::dalvern::log::Level::Info, target, __VA_ARGS__)

@@ -4,6 +4,7 @@
 #include "config/init.h"
 #include "functions/file/read.h"
 #include "functions/tool/read.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 #include "thelib/logger.h"
 
@@ -52,36 +53,9 @@ private:
     mvtest::ScopedEnv env_;
 };
 
-// Installs the process's logger into a private folder at debug level for the
-// catalogue modules, with the copy to standard error thrown away.
-class LogCapture {
-public:
-    LogCapture() {
-        null_fd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dalvern::thelib::logger::LoggerConfig config;
-        config.dir = dir_.path() / "logs";
-        config.stderr_fd = null_fd_;
-        dalvern::thelib::logger::setup_logger(config, "warn,dalvern::functions=debug");
-    }
-    ~LogCapture() {
-        dalvern::thelib::logger::reset_for_testing();
-        if (null_fd_ >= 0) ::close(null_fd_);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::string text() const {
-        auto file = dalvern::thelib::logger::current_log_file();
-        return file ? mvtest::read_file(*file) : std::string();
-    }
-    // True when some line ends with "LEVEL target: message".
-    bool has(const std::string& level, const std::string& target, const std::string& message) const {
-        return text().find(" " + level + " " + target + ": " + message + "\n") != std::string::npos;
-    }
-
-private:
-    mvtest::TempDir dir_;
-    int null_fd_ = -1;
+// The catalogue modules' records at debug level, the rest from warn up.
+struct LogCapture : mvtest::LogCapture {
+    LogCapture() : mvtest::LogCapture("warn,dalvern::functions=debug") {}
 };
 
 }  // namespace cattest

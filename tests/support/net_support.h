@@ -2,6 +2,7 @@
 // Helpers for the tests of the pack commands, downloads and the updater: a
 // private data directory with the running version set, and a capture of the log.
 #include "config/init.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 #include "thelib/logger.h"
 
@@ -46,48 +47,5 @@ private:
     std::string old_version_;
 };
 
-// Installs the process's logger at debug level into a private folder, with the
-// copy to standard error thrown away.
-class LogCapture {
-public:
-    explicit LogCapture(const std::string& spec = "debug") {
-        null_fd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dalvern::thelib::logger::LoggerConfig config;
-        config.dir = dir_.path() / "logs";
-        config.stderr_fd = null_fd_;
-        dalvern::thelib::logger::setup_logger(config, spec);
-    }
-    ~LogCapture() {
-        dalvern::thelib::logger::reset_for_testing();
-        if (null_fd_ >= 0) ::close(null_fd_);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::string text() const {
-        auto file = dalvern::thelib::logger::current_log_file();
-        return file ? read_file(*file) : std::string();
-    }
-    // True when some line ends with "LEVEL target: message".
-    bool has(const std::string& level, const std::string& target, const std::string& message) const {
-        return text().find(" " + level + " " + target + ": " + message + "\n") != std::string::npos;
-    }
-    // True when some line of that level and target holds `part`.
-    bool has_part(const std::string& level, const std::string& target, const std::string& part) const {
-        const std::string all = text();
-        const std::string head = " " + level + " " + target + ": ";
-        size_t pos = 0;
-        while ((pos = all.find(head, pos)) != std::string::npos) {
-            size_t end = all.find('\n', pos);
-            if (all.substr(pos, end - pos).find(part) != std::string::npos) return true;
-            pos = end;
-        }
-        return false;
-    }
-
-private:
-    TempDir dir_;
-    int null_fd_ = -1;
-};
 
 }  // namespace mvtest

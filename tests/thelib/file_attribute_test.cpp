@@ -1,6 +1,7 @@
 #include "thelib/file_attribute.h"
 
 #include "functions/tool/read.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 #include "thelib/error.h"
 #include "thelib/exiftool.h"
@@ -38,28 +39,8 @@ bool is_date(const Json& v) {
     return v.is_string() && std::regex_match(v.get<std::string>(), date);
 }
 
-// Installs the logger into a private folder for the life of the object.
-class LogCapture {
-public:
-    LogCapture() {
-        null_fd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dalvern::thelib::logger::LoggerConfig config;
-        config.dir = dir_.path();
-        config.stderr_fd = null_fd_;
-        dalvern::thelib::logger::setup_logger(config, "error");
-    }
-    ~LogCapture() {
-        dalvern::thelib::logger::reset_for_testing();
-        ::close(null_fd_);
-    }
-    std::string text() const {
-        auto file = dalvern::thelib::logger::current_log_file();
-        return file ? mvtest::read_file(*file) : std::string();
-    }
-
-private:
-    mvtest::TempDir dir_;
-    int null_fd_ = -1;
+struct LogCapture : mvtest::LogCapture {
+    LogCapture() : mvtest::LogCapture("error") {}
 };
 
 class FileAttribute : public ::testing::Test {

@@ -3,6 +3,7 @@
 // tests/fixtures/onnx/make_models.py (Debian's python3-onnx), the model tool
 // entered into the tool catalogue, and a capture of the log.
 #include "functions/tool/read.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 #include "thelib/image.h"
 #include "thelib/logger.h"
@@ -60,40 +61,9 @@ public:
     static constexpr const char* kId = "tool.model.briaai_rmbg";
 };
 
-// The process's logger, writing into a private folder at info level for the
-// background removal; the copy to standard error is thrown away.
-class LogCapture {
-public:
-    LogCapture() {
-        null_fd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dalvern::thelib::logger::LoggerConfig config;
-        config.dir = dir_.path() / "logs";
-        config.stderr_fd = null_fd_;
-        dalvern::thelib::logger::setup_logger(config, "error,dalvern::thelib::image_rmbg=trace");
-    }
-    ~LogCapture() {
-        dalvern::thelib::logger::reset_for_testing();
-        if (null_fd_ >= 0) ::close(null_fd_);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::string text() const {
-        auto file = dalvern::thelib::logger::current_log_file();
-        return file ? mvtest::read_file(*file) : std::string();
-    }
-    // How many lines end with "LEVEL target: message".
-    int count(const std::string& level, const std::string& target, const std::string& message) const {
-        const std::string needle = " " + level + " " + target + ": " + message + "\n";
-        const std::string all = text();
-        int n = 0;
-        for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
-        return n;
-    }
-
-private:
-    mvtest::TempDir dir_;
-    int null_fd_ = -1;
+// The background removal's records down to trace, the rest from error up.
+struct LogCapture : mvtest::LogCapture {
+    LogCapture() : mvtest::LogCapture("error,dalvern::thelib::image_rmbg=trace") {}
 };
 
 // An 8-bit RGBA image whose pixels come from f(x, y) -> {r, g, b, a}.
