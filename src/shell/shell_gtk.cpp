@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -378,10 +379,40 @@ int GtkApp::run() {
 // ---------------------------------------------------------------------------
 // The UI scheme
 
+#ifdef MERROWVANE_TEST_HOOKS
+// The test program can serve a UI build from a folder (MERROWVANE_TEST_UI_DIR)
+// instead of the files compiled in, so a UI change is tried without a rebuild.
+// Same lookup order as the embedded table.
+std::optional<ui_files::Served> serve_from_test_ui_dir(std::string_view request_path) {
+    const char* dir = std::getenv("MERROWVANE_TEST_UI_DIR");
+    if (!dir || !*dir) return std::nullopt;
+    std::string path = ui_files::percent_decode(request_path);
+    if (!path.empty() && path.back() == '/') path.pop_back();
+    if (path.empty() || path == "/") path = "/index.html";
+    if (path.front() != '/') path.insert(path.begin(), '/');
+    if (path.find("/..") != std::string::npos) return std::nullopt;
+    for (const std::string& key : {path, path + ".html", path + "/index.html", std::string("/index.html")}) {
+        gchar* contents = nullptr;
+        gsize length = 0;
+        std::string file = std::string(dir) + key;
+        if (!g_file_test(file.c_str(), G_FILE_TEST_IS_REGULAR)) continue;
+        if (!g_file_get_contents(file.c_str(), &contents, &length, nullptr)) continue;
+        std::string bytes(contents, length);
+        g_free(contents);
+        return ui_files::Served{key, ui_files::mime_type(key, bytes), std::move(bytes)};
+    }
+    return std::nullopt;
+}
+#endif
+
 void GtkApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<GtkApp*>(data);
     const char* path = webkit_uri_scheme_request_get_path(request);
     std::optional<ui_files::Served> served;
+#ifdef MERROWVANE_TEST_HOOKS
+    served = serve_from_test_ui_dir(path ? path : "");
+    if (!served)
+#endif
     if (self->context_.ui) served = ui_files::serve(*self->context_.ui, path ? path : "");
     if (!served) {
         GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such UI file: %s", path ? path : "");

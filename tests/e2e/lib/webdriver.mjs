@@ -261,3 +261,28 @@ export function processStartEpochMs(pid) {
   const uptimeMs = Number(readFileSync("/proc/uptime", "utf8").split(" ")[0]) * 1000;
   return now - (uptimeMs - startTicks * 10);
 }
+
+/** Where the end-to-end run leaves its screenshots: build/e2e-shots/ of the checkout. */
+export const SHOTS_DIR = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "..", "build", "e2e-shots");
+
+/**
+ * Saves a picture of the window at 1280x800 as build/e2e-shots/<name>.png, for a
+ * person to look at. The window is sized first; the picture is taken from the
+ * display (the driver's own screenshot is slow and unreliable under Xvfb).
+ */
+export async function screenshot(driver, name, { settle = 400 } = {}) {
+  await driver.request("POST", driver.s("/window/rect"), { x: 0, y: 0, width: 1280, height: 800 });
+  await waitFor("the window to take 1280x800", async () => {
+    const size = await driver.execute("return [window.innerWidth, window.innerHeight]");
+    return size[0] === 1280 && size[1] === 800;
+  }, { timeout: 5000 });
+  await sleep(settle);
+  mkdirSync(SHOTS_DIR, { recursive: true });
+  const file = join(SHOTS_DIR, `${name}.png`);
+  await new Promise((resolve, reject) => {
+    const proc = spawn("import", ["-window", "root", "-crop", "1280x800+0+0", "+repage", file], { stdio: "ignore" });
+    proc.once("error", reject);
+    proc.once("exit", (code) => (code === 0 ? resolve() : reject(new Error(`import exited with ${code}`))));
+  });
+  return file;
+}
