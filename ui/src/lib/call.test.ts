@@ -121,7 +121,7 @@ describe("failures", () => {
 describe("open_link", () => {
   it.each([
     ["mailto:feedback@merrowvane.app?subject=Feedback%20for%20Merrowvane%20v0.7.3", "mailto:feedback@merrowvane.app?subject=Feedback%20for%20Merrowvane%20v0.7.3"],
-    ["https://github.com/merrowvane/merrowvane/discussions", "https://github.com/merrowvane/merrowvane/discussions"],
+    ["https://code.merrowvane.app/merrowvane/merrowvane/discussions", "https://code.merrowvane.app/merrowvane/merrowvane/discussions"],
     ["https://merrowvane.app/en", "https://merrowvane.app/en?referrer=app"],
     ["https://merrowvane.app/download?os=linux", "https://merrowvane.app/download?os=linux&referrer=app"],
     ["http://merrowvane.app/en", "http://merrowvane.app/en?referrer=https://merrowvane.app/?app"],

@@ -1,6 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { install_page, params_of, settle, type Sent } from "../test/fake-shell";
-import { auto_update_functions, auto_update_i18n, check_app_updates } from "./updates";
+import { auto_update_functions, auto_update_i18n, check_app_updates, HOUR_MS, is_check_due, parse_release_notes } from "./updates";
+
+const toasts = vi.hoisted(() => ({ error: vi.fn() }));
+vi.mock("react-hot-toast", () => ({ default: toasts }));
 
 const NOW = 1_767_225_600_000;
 const HOUR = 3_600_000;
@@ -13,6 +16,44 @@ beforeEach(() => {
 afterEach(() => {
   vi.unstubAllGlobals();
   vi.restoreAllMocks();
+  toasts.error.mockReset();
+});
+
+describe("is_check_due", () => {
+  it.each([
+    ["never checked", undefined, 12, true],
+    ["stored as 0", 0, 12, true],
+    ["not a number", "yesterday", 12, true],
+    ["12 hours ago", NOW - 12 * HOUR, 12, true],
+    ["just under 12 hours ago", NOW - 12 * HOUR + 1, 12, false],
+    ["a moment ago", NOW - 1, 12, false],
+    ["just now", NOW, 12, false],
+    ["just now, without an interval", NOW, 0, true],
+    // A time ahead of the clock is stale: a clock that was once wrong must not hold updates back.
+    ["an hour ahead of the clock", NOW + HOUR, 12, true],
+    ["a year ahead of the clock", NOW + 365 * 24 * HOUR, 12, true],
+    ["a millisecond ahead of the clock", NOW + 1, 0, true],
+  ])("%s: due %s", (_name, last, hours, due) => {
+    expect(is_check_due(last, NOW, hours as number)).toBe(due);
+  });
+
+  it("counts hours of 3,600,000 ms", () => {
+    expect(HOUR_MS).toBe(3_600_000);
+  });
+});
+
+describe("parse_release_notes", () => {
+  it.each([
+    ["Fixes", "Fixes"],
+    ['{"en":"Fixes","zh":"修复"}', { en: "Fixes", zh: "修复" }],
+    [' {"en":"Fixes","n":3} ', { en: "Fixes" }],
+    ["{not json} but notes", "{not json} but notes"],
+    ['["a"]', '["a"]'],
+    [null, ""],
+    [undefined, ""],
+  ])("the notes %j are kept as %j", (body, kept) => {
+    expect(parse_release_notes(body)).toEqual(kept);
+  });
 });
 
 function page(ui: Record<string, unknown>, answers: Record<string, unknown> = {}) {
@@ -50,22 +91,32 @@ describe("check_app_updates", () => {
   });
 
   it("stores the attempt's time before checking, then waits out 12 hours", async () => {
-    const p = page({ switchAutoUpdate: true }, { "updater:check": null });
+    const p = page({ switchAutoUpdate: true }, { "updater:check": null, "app:version": "0.7.3" });
     await check_app_updates({ stateProps: p.stateProps });
-    expect(p.names()).toEqual(["config_call", "updater:check"]);
+    // No update while the running version is not yet known: it is asked for, so the row reads up to date.
+    expect(p.names()).toEqual(["config_call", "updater:check", "app:version"]);
     expect(params_of(p.sent[0])).toEqual({ appUpdatesCheckingLastTime: NOW });
-    expect(p.versions).toEqual([["checking", true], ["checking", false], ["latest", ""]]);
+    expect(p.versions).toEqual([["checking", true], ["checking", false], ["current", "0.7.3"], ["latest", "0.7.3"]]);
 
     vi.spyOn(Date, "now").mockReturnValue(NOW + 12 * HOUR - 1);
     await check_app_updates({ stateProps: p.stateProps });
-    expect(p.names()).toHaveLength(2);
+    expect(p.names()).toHaveLength(3);
     vi.spyOn(Date, "now").mockReturnValue(NOW + 12 * HOUR);
     await check_app_updates({ stateProps: p.stateProps });
-    expect(p.names()).toHaveLength(4);
+    expect(p.names()).toHaveLength(5);
+  });
+
+  it("an automatic check runs when the stored time is ahead of the clock, and stores the clock's time", async () => {
+    const p = page({ switchAutoUpdate: true, appUpdatesCheckingLastTime: NOW + 100 * HOUR }, { "updater:check": null });
+    p.window.app.version.current = "0.7.3";
+    await check_app_updates({ stateProps: p.stateProps });
+    expect(p.names()).toEqual(["config_call", "updater:check"]);
+    expect(p.window.app.config.ui.appUpdatesCheckingLastTime).toBe(NOW);
   });
 
   it("a manual check neither tests nor stores the time", async () => {
     const p = page({ switchAutoUpdate: false, appUpdatesCheckingLastTime: NOW }, { "updater:check": null });
+    p.window.app.version.current = "0.7.3";
     await check_app_updates({ interval_hours: 0, manual_check: true, stateProps: p.stateProps });
     expect(p.names()).toEqual(["updater:check"]);
     expect(p.window.app.config.ui.appUpdatesCheckingLastTime).toBe(NOW);
@@ -80,6 +131,7 @@ describe("check_app_updates", () => {
     expect(p.versions).toEqual([
       ["checking", true],
       ["checking", false],
+      ["current", "0.7.3"],
       ["latest", "0.7.4"],
       ["newVerInfo", "Fixes"],
       ["updating", true],
@@ -88,14 +140,42 @@ describe("check_app_updates", () => {
     ]);
   });
 
-  it("a failing check counts as no update and is reported to the log", async () => {
-    const p = page({ switchAutoUpdate: true }, { "updater:check": new Error("Could not fetch a valid release JSON from the remote") });
+  it("keeps notes by language as a record", async () => {
+    const found = { id: 1, version: "0.7.4", current_version: "0.7.3", date: null, body: '{"en":"Fixes","zh":"修复"}' };
+    const p = page({}, { "updater:check": found, "updater:download_and_install": null });
     p.window.app.version.current = "0.7.3";
-    await check_app_updates({ interval_hours: 0, stateProps: p.stateProps });
+    await check_app_updates({ interval_hours: 0, manual_check: true, stateProps: p.stateProps });
+    expect(p.window.app.version.newVerInfo).toEqual({ en: "Fixes", zh: "修复" });
+  });
+
+  it.each([
+    ["before any check", "", false],
+    ["after an earlier check", "0.7.3", false],
+    ["before any check, by hand", "", true],
+    ["after an earlier check, by hand", "0.7.3", true],
+  ])("a failing check %s keeps the latest version found, reports to the log and tells a user who asked", async (_name, latest, manual) => {
+    const reason = "Could not fetch a valid release JSON from the remote";
+    const p = page({ switchAutoUpdate: true }, { "updater:check": new Error(reason) });
+    p.window.app.version.current = "0.7.3";
+    p.window.app.version.latest = latest;
+    await check_app_updates({ interval_hours: 0, manual_check: manual, stateProps: p.stateProps });
     await settle();
-    expect(p.window.app.version).toMatchObject({ latest: "0.7.3", checking: false });
+    expect(p.window.app.version).toMatchObject({ latest, checking: false, updating: false });
+    expect(p.versions.map(([key]) => key)).toEqual(["checking", "checking"]);
     const report = p.sent.find((s) => s.args.action === "log.error")!;
-    expect(params_of(report).msg).toBe('[FRONTEND] {"check.updates - error":"Could not fetch a valid release JSON from the remote"}');
+    expect(params_of(report).msg).toBe(`[FRONTEND] {"check.updates - error":"${reason}"}`);
+    if (manual) expect(toasts.error).toHaveBeenCalledWith(reason, { duration: 4000 });
+    else expect(toasts.error).not.toHaveBeenCalled();
+  });
+
+  it("a failing download and install goes back to the found state", async () => {
+    const found = { id: 2, version: "0.7.4", current_version: "0.7.3", date: null, body: null };
+    const p = page({}, { "updater:check": found, "updater:download_and_install": new Error("Failed to verify the update signature: bad") });
+    p.window.app.version.current = "0.7.3";
+    await check_app_updates({ interval_hours: 0, manual_check: true, stateProps: p.stateProps });
+    await settle();
+    expect(p.window.app.version).toMatchObject({ latest: "0.7.4", updating: false, newAppReady: false });
+    expect(p.sent.some((s) => s.args.action === "log.error" && params_of(s).msg.includes("update.downloadAndInstall - error"))).toBe(true);
   });
 
   it("returns at once while a check or an update runs", async () => {
@@ -122,9 +202,21 @@ describe("pack refreshes", () => {
     expect(p.names()).toHaveLength(3);
   });
 
-  it("a stored time in the future holds the refresh back", async () => {
-    const p = page({ switchAutoUpdate: true, functionsUpdateLastTime: NOW + HOUR });
-    await auto_update_functions(0);
+  it("a stored time ahead of the clock does not hold the refresh back", async () => {
+    const p = page({ switchAutoUpdate: true, functionsUpdateLastTime: NOW + HOUR }, { "updater.update_functions": JSON.stringify({ status: "ignored", message: "It's already the latest version" }) });
+    await auto_update_functions(12);
+    expect(p.names()).toEqual(["config_call", "updater.update_functions"]);
+    expect(params_of(p.sent[0])).toEqual({ functionsUpdateLastTime: NOW });
+  });
+
+  it.each([
+    ["off", { switchAutoUpdate: false }],
+    ["absent (the settings could not be read)", {}],
+  ])("with automatic updating %s neither refresh sends anything or stores a time", async (_name, ui) => {
+    const p = page({ ...ui });
+    await auto_update_functions(12);
+    await auto_update_i18n(12);
     expect(p.sent).toEqual([]);
+    expect(p.window.app.config.ui).toEqual(ui);
   });
 });

@@ -3,11 +3,47 @@
 // through the back end. Automatic runs happen at most once per interval; the
 // time of an attempt is stored before its request, so a failed attempt waits
 // out the interval too.
-import type { AppVersion, UiConfig } from "../app/records";
+import toast from "react-hot-toast";
+import type { AppVersion, LangText, UiConfig } from "../app/records";
 import { call_action, log_frontend_error, set_config_items } from "./call";
-import { updater } from "./shell";
+import { app as shell_app, updater } from "./shell";
 
-const HOUR_MS = 3_600_000;
+export const HOUR_MS = 3_600_000;
+
+/**
+ * Whether an automatic run is due: `interval_hours` have passed since the
+ * stored time `last` (absent or not a number counts as never). A stored time
+ * ahead of the clock counts as stale, so a clock that was once wrong cannot
+ * hold updates back for ever.
+ */
+export function is_check_due(last: unknown, now: number, interval_hours: number): boolean {
+  const stored = typeof last === "number" && Number.isFinite(last) ? last : 0;
+  if (stored > now) return true;
+  return now >= stored + interval_hours * HOUR_MS;
+}
+
+/**
+ * The release notes of a found update as the version record keeps them. The
+ * feed carries them as one text; notes in several languages are written as
+ * the JSON text of an object from a language code to a text.
+ */
+export function parse_release_notes(body: unknown): LangText {
+  if (typeof body !== "string") return "";
+  const text = body.trim();
+  if (text.startsWith("{")) {
+    try {
+      const parsed: unknown = JSON.parse(text);
+      if (parsed && typeof parsed === "object" && !Array.isArray(parsed)) {
+        const by_lang: Record<string, string> = {};
+        for (const [code, notes] of Object.entries(parsed)) if (typeof notes === "string") by_lang[code] = notes;
+        return by_lang;
+      }
+    } catch {
+      // Not JSON: plain notes that happen to begin with a brace.
+    }
+  }
+  return body;
+}
 
 export interface UpdateStateProps {
   updateAppVersion: <K extends keyof AppVersion>(key: K, value: AppVersion[K]) => void;
@@ -45,7 +81,7 @@ export async function check_app_updates({ interval_hours = 12, manual_check = fa
   if (!ui.appUpdatesCheckingLastTime) ui.appUpdatesCheckingLastTime = 0;
   if (interval_hours > 0) {
     const now = Date.now();
-    if (now < ui.appUpdatesCheckingLastTime + interval_hours * HOUR_MS) {
+    if (!is_check_due(ui.appUpdatesCheckingLastTime, now, interval_hours)) {
       console.log(`Skip check app updates, less than ${interval_hours} hours`);
       return;
     }
@@ -59,19 +95,31 @@ export async function check_app_updates({ interval_hours = 12, manual_check = fa
   try {
     update = await updater.check();
   } catch (e) {
+    // A failed check says nothing about the newest version: `latest` keeps
+    // what the last good check found, so the screen never reads "up to date"
+    // on the strength of a failure.
+    updateAppVersion("checking", false);
     console.error("Failed to check app updates:", e);
     log_frontend_error({ "check.updates - error": text_of(e) });
-    update = null;
-  } finally {
-    updateAppVersion("checking", false);
+    if (manual_check) toast.error(text_of(e), { duration: 4000 });
+    return;
   }
+  updateAppVersion("checking", false);
 
   if (!update) {
+    if (!window.app.version.current) {
+      try {
+        updateAppVersion("current", await shell_app.getVersion());
+      } catch (e) {
+        console.error("Failed to get app version:", e);
+      }
+    }
     updateAppVersion("latest", window.app.version.current);
     return;
   }
+  if (!window.app.version.current && update.currentVersion) updateAppVersion("current", update.currentVersion);
   updateAppVersion("latest", update.version);
-  updateAppVersion("newVerInfo", update.body ?? "");
+  updateAppVersion("newVerInfo", parse_release_notes(update.body));
 
   if (platform && SELF_INSTALL_PLATFORMS.has(platform)) {
     console.log("Downloading and installing update...");
@@ -119,7 +167,7 @@ async function refresh_pack(pack: PackRefresh, interval_hours: number): Promise<
   if (window.app.isUpdating[pack.flag] || !ui.switchAutoUpdate) return;
   if (!ui[pack.time_key]) ui[pack.time_key] = 0;
   const now = Date.now();
-  if (now < (ui[pack.time_key] as number) + interval_hours * HOUR_MS) {
+  if (!is_check_due(ui[pack.time_key], now, interval_hours)) {
     console.log(`${pack.skip}${interval_hours} hours`);
     return;
   }
