@@ -1,0 +1,180 @@
+// Shared helpers of the file-function workers. This script runs first in the
+// worker's frame; its functions are plain globals that the worker script after
+// it calls. Everything the workers report to the user goes through `tr`, so
+// that the texts come from the translation pack in the user's language.
+
+/** The translated text of a sentence key, with "{0}", "{1}"... filled from args. */
+function tr(methods, key, args) {
+  return methods.translate(key, args || []) || key;
+}
+
+/** The text of a failure: an error's message, or the rejection's own text. */
+function error_text(e) {
+  if (e && typeof e === "object" && typeof e.message === "string") return e.message;
+  return String(e);
+}
+
+/**
+ * A path taken apart the way the back end does it: the folder, the name, the
+ * stem and the extension (the text after the last dot of the name, none when
+ * the only dot is the first character).
+ */
+function split_path(path) {
+  const text = String(path).replace(/\/+$/, "") || String(path);
+  const cut = text.lastIndexOf("/");
+  const dir = cut < 0 ? "" : cut === 0 ? "/" : text.slice(0, cut);
+  const name = cut < 0 ? text : text.slice(cut + 1);
+  const dot = name.lastIndexOf(".");
+  if (dot <= 0) return { dir, name, stem: name, ext: "" };
+  return { dir, name, stem: name.slice(0, dot), ext: name.slice(dot + 1) };
+}
+
+/** `dir` and `name` joined with one "/". */
+function join_path(dir, name) {
+  if (!dir) return name;
+  return dir.endsWith("/") ? dir + name : dir + "/" + name;
+}
+
+/** True when `path` is `parent` itself or lies inside it. */
+function is_within(path, parent) {
+  const base = parent.endsWith("/") ? parent.slice(0, -1) : parent;
+  return path === base || path.startsWith(base + "/");
+}
+
+/** The progress of the walk in percent. */
+function percent_of(counter) {
+  const walk = counter && counter.walk;
+  if (!walk || !walk.path_total) return 0;
+  return Math.min(100, Math.round((walk.path_index / walk.path_total) * 100));
+}
+
+/** Whether something exists at `path` (links followed). */
+async function path_exists(methods, path) {
+  const answer = await methods.invoke("path.exists", { path });
+  return answer.content === true;
+}
+
+/**
+ * The first free path among <dir>/<stem>.<ext>, <dir>/<stem>-1.<ext>, ... for
+ * `path`; `ext` (without dot) replaces the path's own extension when given.
+ */
+async function unused_path(methods, path, ext) {
+  const params = { input_file: path };
+  if (ext) params.ext = ext;
+  const answer = await methods.invoke("path.make_unused_path", params);
+  return answer.content;
+}
+
+/**
+ * The output path for `src` inside `dir` (the source's own folder when empty):
+ * its stem followed by `suffix`, with the extension `ext` (the source's own when
+ * empty). An existing file is never chosen: a "-1", "-2"... is added instead.
+ */
+async function output_beside(methods, src, { dir, suffix, ext } = {}) {
+  const parts = split_path(src);
+  const new_ext = ext || parts.ext;
+  const name = parts.stem + (suffix || "") + (new_ext ? "." + new_ext : "");
+  return unused_path(methods, join_path(dir || parts.dir, name), new_ext);
+}
+
+/**
+ * Records the outcome of handled paths in the task's result: one path result
+ * each, and the counters of files (or of folders, with `is_dir`). The messages
+ * are shown on the Tasks screen.
+ */
+function make_report(task, is_dir) {
+  const result = task.result;
+  result.path_results = result.path_results || [];
+  const counter = result.counter;
+  const kind = is_dir ? "dir" : "file";
+  const add = (status, src_path, dest_paths, output, message) => {
+    result.path_results.push({
+      status,
+      src_path,
+      dest_paths: dest_paths || [],
+      output: output === undefined ? null : output,
+      message: message || "",
+    });
+  };
+  return {
+    ok(src_path, dest_paths, message, output) {
+      counter[kind + "_ok"] += 1;
+      add("ok", src_path, dest_paths, output, message);
+    },
+    error(src_path, e) {
+      counter[kind + "_error"] += 1;
+      add("error", src_path, [], null, error_text(e));
+    },
+    ignored(src_path, message) {
+      if (!is_dir) counter.file_ignored += 1;
+      add("ignored", src_path, [], null, message);
+    },
+  };
+}
+
+/**
+ * Hands every file under the input paths (at any depth, or `depth` levels) to
+ * `fn` (path, report), one after another. A failure of `fn` becomes that path's
+ * error and the walk goes on; missing input paths are reported as ignored by
+ * the walk itself. Progress goes up after each file.
+ */
+async function for_each_file(task, input_paths, fn, depth) {
+  const { methods, counter } = task;
+  const report = make_report(task, false);
+  await methods.walk_path(task.task_id, input_paths, depth === undefined ? -1 : depth, async (path) => {
+    task.result.counter.file += 1;
+    try {
+      await fn(path, report);
+    } catch (e) {
+      report.error(path, e);
+    }
+    await methods.progress(percent_of(counter), split_path(path).name);
+  });
+}
+
+/**
+ * Hands each input path itself (file or folder, not walked into) to `fn`
+ * (path, report, info), where info is the `path.read` answer of the path; a
+ * path that does not exist is reported as ignored.
+ */
+async function for_each_input(task, input_paths, fn) {
+  const { methods, counter } = task;
+  await methods.walk_path(task.task_id, input_paths, 1, async (path) => {
+    let report = make_report(task, false);
+    try {
+      const info = (await methods.invoke("path.read", { path })).content;
+      if (!info.is_exists) {
+        task.result.counter.path_not_exist += 1;
+        report.ignored(path, tr(methods, "Path does not exist"));
+      } else {
+        task.result.counter[info.is_dir ? "dir" : "file"] += 1;
+        report = make_report(task, info.is_dir);
+        await fn(path, report, info);
+      }
+    } catch (e) {
+      report.error(path, e);
+    }
+    await methods.progress(percent_of(counter), split_path(path).name);
+  });
+}
+
+/** The input paths of a task's parameters; fails when there are none. */
+function input_paths_of(task, parameters) {
+  const paths = Array.isArray(parameters.input_paths) ? parameters.input_paths.filter((p) => typeof p === "string" && p) : [];
+  if (paths.length === 0) throw new Error(tr(task.methods, "No files or folders were given"));
+  return paths;
+}
+
+/** Whether a file's extension is one of `extensions` (lower-case, without dot). */
+function has_extension(path, extensions) {
+  return extensions.includes(split_path(path).ext.toLowerCase());
+}
+
+/**
+ * Deletes, for good, a file that this task wrote itself (a temporary file, an
+ * output it no longer wants). Files of the user go to the Trash instead.
+ */
+async function remove_own_file(methods, path) {
+  const name = split_path(path).name.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+  await methods.invoke("files.clear", { input_paths: [path], includes: { name_patterns: ["^" + name + "$"] } });
+}

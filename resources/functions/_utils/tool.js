@@ -1,0 +1,56 @@
+// Shared helpers of the tool workers. This script runs first in the worker's
+// frame; its functions are plain globals that the worker script after it
+// calls. Tool workers reach the back end through the action channel, so every
+// command takes a parameter object.
+
+/** The translated text of a sentence key, with "{0}", "{1}"... filled from args. */
+function tr(methods, key, args) {
+  return methods.translate(key, args || []) || key;
+}
+
+/** The text of a failure: an error's message, or the rejection's own text. */
+function error_text(e) {
+  if (e && typeof e === "object" && typeof e.message === "string") return e.message;
+  return String(e);
+}
+
+/** The first dotted version number (1.2 or 1.2.3) in a program's output; "" when there is none. */
+function version_in(text) {
+  const found = /(\d+\.\d+(?:\.\d+)?)/.exec(String(text || ""));
+  return found ? found[1] : "";
+}
+
+/** Ends a tool task as failed with `message`, which the Tools screen shows. */
+function fail_task(task, message) {
+  task.result.status = "error";
+  task.result.message = message;
+}
+
+const DEFAULT_RELEASE_SERVER = "https://releases.merrowvane.app";
+
+/**
+ * The release server's base address without a trailing "/": the setting
+ * MERROWVANE_RELEASE_SERVER of the application's environment when it is set,
+ * else the default. Only https, or plain http to a loopback host, is accepted.
+ */
+async function release_server(methods) {
+  let base = "";
+  try {
+    const answer = await methods.invoke("shell.printenv", { arguments: ["MERROWVANE_RELEASE_SERVER"] });
+    base = String(answer.content || "").trim();
+  } catch (_) {
+    // printenv fails when the variable is not set.
+  }
+  base = (base || DEFAULT_RELEASE_SERVER).replace(/\/+$/, "");
+  let url;
+  try {
+    url = new URL(base);
+  } catch (_) {
+    throw new Error(tr(methods, "Invalid release server address: {0}", [base]));
+  }
+  const loopback = ["localhost", "127.0.0.1", "[::1]"].includes(url.hostname) || /^127\./.test(url.hostname);
+  if (!(url.protocol === "https:" || (url.protocol === "http:" && loopback))) {
+    throw new Error(tr(methods, "Only https is allowed for the release server, or http to a loopback host: {0}", [base]));
+  }
+  return base;
+}

@@ -1,0 +1,42 @@
+// Cuts each selected file into parts of `chunk_size` bytes named after it
+// (<name>.001, <name>.002, ...), in the chosen folder or beside the file. Parts
+// of an earlier split are replaced only when the form asks for it; then the
+// surplus parts of that earlier split are moved to the Trash, so that joining
+// gives back exactly this file.
+function part_path(dir, name, number) {
+  return join_path(dir, name + "." + String(number).padStart(3, "0"));
+}
+
+async function main({ action, task }) {
+  const { methods, result } = task;
+  const parameters = action.parameters;
+  const input_paths = input_paths_of(task, parameters);
+  const chunk_size = Number(parameters.chunk_size);
+  if (!Number.isInteger(chunk_size) || chunk_size < 1) {
+    result.status = "error";
+    result.message = tr(methods, "The part size must be a whole number of bytes above 0");
+    return;
+  }
+  const overwrite = parameters.overwrite === true;
+  const output_dir = typeof parameters.output_dir === "string" ? parameters.output_dir : "";
+
+  await methods.progress(0, tr(methods, "Splitting files"));
+  await for_each_file(task, input_paths, async (path, report) => {
+    const parts = split_path(path);
+    const dir = output_dir || parts.dir;
+    const size = Number((await methods.invoke("file.info.basic", { input_file: path })).content.FileSize || 0);
+    if (size <= chunk_size) return report.ignored(path, tr(methods, "The file is not larger than one part"));
+    if (!overwrite && (await path_exists(methods, part_path(dir, parts.name, 1)))) {
+      return report.error(path, tr(methods, "Parts of this file already exist in the output folder"));
+    }
+    const answer = await methods.invoke("file.binary.split", { input_file: path, chunk_size, output_dir: dir });
+    const written = answer.output_paths;
+    const stale = [];
+    for (let n = written.length + 1; await path_exists(methods, part_path(dir, parts.name, n)); n += 1) {
+      stale.push(part_path(dir, parts.name, n));
+    }
+    if (stale.length) await methods.invoke("path.delete", { input_paths: stale });
+    report.ok(path, written, tr(methods, "Split into {0} parts", [written.length]));
+  });
+  await methods.progress(100, tr(methods, "Done"));
+}

@@ -1,0 +1,43 @@
+// Counts the folders, files, bytes and file types under the selected paths.
+// The task's output is the answer of file.count_files, which the Tasks screen
+// shows as its counting tables; each selected path gets its own row.
+async function main({ action, task }) {
+  const { methods, result } = task;
+  const input_paths = input_paths_of(task, action.parameters);
+  await methods.progress(0, tr(methods, "Counting files"));
+
+  // One count over every path is the usual case. When it fails (a missing path
+  // or an unreadable folder somewhere), each path is counted alone to tell
+  // which ones failed, and the others are counted together.
+  let counted = input_paths;
+  const failed = new Map();
+  let answer = null;
+  try {
+    answer = await methods.invoke("file.count_files", { input_paths });
+  } catch (_) {
+    counted = [];
+    for (const path of input_paths) {
+      try {
+        await methods.invoke("file.count_files", { input_paths: [path] });
+        counted.push(path);
+      } catch (e) {
+        failed.set(path, e);
+      }
+    }
+    if (counted.length > 0) answer = await methods.invoke("file.count_files", { input_paths: counted });
+  }
+
+  const counts = answer ? answer.content : null;
+  const homes = counted.length ? (await methods.invoke("path.relative.with_home_dir", { input_paths: counted })).content : [];
+  const report = make_report(task, false);
+  for (const path of input_paths) {
+    if (failed.has(path)) {
+      report.error(path, failed.get(path));
+      continue;
+    }
+    const own = counts[homes[counted.indexOf(path)]] || {};
+    report.ok(path, [], tr(methods, "{0} files, {1} folders", [own.file_quantity || 0, own.dir_quantity || 0]), own);
+  }
+  result.output = counts;
+  await methods.progress(100, tr(methods, "Done"));
+}

@@ -1,0 +1,32 @@
+// Removes all writable metadata from each file with ExifTool: into a new file
+// "<name>-clean.<ext>" beside it, or, when the form asks for it, in the file
+// itself (ExifTool writes a temporary file and renames it over the original).
+// Without ExifTool nothing is tried: the task fails at once.
+const EXIFTOOL = "tool.exe.exiftool";
+const WRITABLE = ["jpg", "jpeg", "png", "tif", "tiff", "webp", "heic", "heif", "gif", "pdf", "mp4", "mov", "m4a", "dng", "cr2", "nef", "arw", "orf", "rw2", "psd"];
+
+async function main({ action, task }) {
+  const { methods, result } = task;
+  const parameters = action.parameters;
+  const input_paths = input_paths_of(task, parameters);
+  const overwrite = parameters.overwrite === true;
+  try {
+    await methods.invoke(EXIFTOOL, { arguments: ["-ver"] });
+  } catch (_) {
+    result.status = "error";
+    result.message = tr(methods, "ExifTool is not installed. See the Tools page for how to install it.");
+    return;
+  }
+  await methods.progress(0, tr(methods, "Clearing metadata"));
+  await for_each_file(task, input_paths, async (path, report) => {
+    if (!has_extension(path, WRITABLE)) return report.ignored(path, tr(methods, "ExifTool cannot write this kind of file"));
+    if (overwrite) {
+      await methods.invoke(EXIFTOOL, { arguments: ["-q", "-all=", "-overwrite_original", "--", path] });
+      return report.ok(path, [path], tr(methods, "Metadata cleared"));
+    }
+    const output_file = await output_beside(methods, path, { suffix: "-clean" });
+    await methods.invoke(EXIFTOOL, { arguments: ["-q", "-all=", "-o", output_file, "--", path] });
+    report.ok(path, [output_file], tr(methods, "Metadata cleared"));
+  });
+  await methods.progress(100, tr(methods, "Done"));
+}

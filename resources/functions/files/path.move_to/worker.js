@@ -1,0 +1,31 @@
+// Moves each selected file or folder, as a whole, into the chosen folder. A
+// path of the same name there is kept (the move is skipped) unless the form
+// asks to replace it; a folder is never replaced.
+async function main({ action, task }) {
+  const { methods, result } = task;
+  const parameters = action.parameters;
+  const input_paths = input_paths_of(task, parameters);
+  const output_dir = typeof parameters.output_dir === "string" ? parameters.output_dir.replace(/\/+$/, "") : "";
+  if (!output_dir) {
+    result.status = "error";
+    result.message = tr(methods, "Choose the folder to move into");
+    return;
+  }
+  const overwrite = parameters.overwrite === true;
+
+  await methods.progress(0, tr(methods, "Moving"));
+  await for_each_input(task, input_paths, async (path, report, info) => {
+    const target = join_path(output_dir, split_path(path).name);
+    if (target === path.replace(/\/+$/, "")) return report.ignored(path, tr(methods, "Source and destination are the same"));
+    if (info.is_dir && is_within(output_dir, path)) return report.error(path, tr(methods, "The destination folder lies inside this folder"));
+    if (await path_exists(methods, target)) {
+      const there = (await methods.invoke("path.read", { path: target })).content;
+      if (!overwrite || info.is_dir || there.is_dir) {
+        return report.ignored(path, tr(methods, "Skipped: a file of that name is already there"));
+      }
+    }
+    const answer = await methods.invoke("path.rename", { input_file: path, output_file: target });
+    report.ok(path, answer.output_paths, tr(methods, "Moved"));
+  });
+  await methods.progress(100, tr(methods, "Done"));
+}

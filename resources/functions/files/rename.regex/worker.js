@@ -1,0 +1,54 @@
+// Renames files by a regular-expression replacement in their names. As a dry
+// run it only lists the new names. A name that is already taken is never
+// overwritten: that file is reported as failed and left as it is.
+function rename_plan(parameters) {
+  const flags = (parameters.all_matches === false ? "" : "g") + (parameters.ignore_case === true ? "i" : "");
+  return {
+    regex: new RegExp(String(parameters.pattern || ""), flags),
+    replacement: typeof parameters.replacement === "string" ? parameters.replacement : "",
+    whole_name: parameters.part === "name",
+  };
+}
+
+function new_name_of(plan, parts) {
+  if (plan.whole_name) return parts.name.replace(plan.regex, plan.replacement);
+  const stem = parts.stem.replace(plan.regex, plan.replacement);
+  return parts.ext ? stem + "." + parts.ext : stem;
+}
+
+async function main({ action, task }) {
+  const { methods, result } = task;
+  const parameters = action.parameters;
+  const input_paths = input_paths_of(task, parameters);
+  if (!parameters.pattern) throw new Error(tr(methods, "Required field is not filled in"));
+  let plan;
+  try {
+    plan = rename_plan(parameters);
+  } catch (e) {
+    result.status = "error";
+    result.message = tr(methods, "Invalid regular expression: {0}", [error_text(e)]);
+    return;
+  }
+  const dry_run = parameters.dry_run !== false;
+  if (dry_run) result.dry_run = true;
+  const taken = new Set();
+
+  await methods.progress(0, tr(methods, "Renaming files"));
+  await for_each_file(task, input_paths, async (path, report) => {
+    const parts = split_path(path);
+    const name = new_name_of(plan, parts);
+    if (name === parts.name) return report.ignored(path, tr(methods, "The pattern does not change this name"));
+    if (!name || name === "." || name === ".." || name.includes("/")) {
+      return report.error(path, tr(methods, "The new name is not a valid file name: {0}", [name]));
+    }
+    const target = join_path(parts.dir, name);
+    if (taken.has(target) || (await path_exists(methods, target))) {
+      return report.error(path, tr(methods, "A file named {0} already exists", [name]));
+    }
+    taken.add(target);
+    if (dry_run) return report.ok(path, [target], tr(methods, "Would be renamed to {0}", [name]));
+    await methods.invoke("file.rename", { input_file: path, output_file: target });
+    report.ok(path, [target], tr(methods, "Renamed to {0}", [name]));
+  });
+  await methods.progress(100, tr(methods, "Done"));
+}
