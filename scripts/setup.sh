@@ -21,6 +21,7 @@ PACKAGES=(
   python3 python3-onnx python3-numpy
   clang libclang-rt-14-dev
   fonts-dejavu-core
+  fonts-wqy-microhei
   7zip zstd zip unzip imagemagick webp python3-fonttools libheif-examples
   librsvg2-bin libjpeg-turbo-progs netpbm optipng
 )

@@ -54,7 +54,7 @@ export function ToolRow({ tool }: { tool: ToolEntry }) {
             v{row.version}
           </span>
         ) : null}
-        <div className="flex flex-row gap-2 items-center text-small">
+        <div className="flex flex-row gap-2 items-center text-small" data-testid="tool-status">
           {row.available === false && auto && !row.installing && (
             <div aria-label="tool-buttons">
               <Button aria-label={`install-button-${row.name}`} size="sm" color="primary" radius="full" onPress={() => void install_tool(tool)}>
@@ -103,7 +103,7 @@ export function ToolRow({ tool }: { tool: ToolEntry }) {
           </Link>
         ) : null}
       </div>
-      <div className="text-small pt-1">
+      <div className="text-small pt-1" data-testid="tool-second-line">
         {row.error && row.available !== false ? (
           <span className="text-red-500">{T(row.error, [], false)}</span>
         ) : (
