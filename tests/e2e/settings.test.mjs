@@ -141,6 +141,8 @@ describe("the Settings screen and the update checks", () => {
     await waitFor("the stored switch", () => readSettings(environment.dataDir, "ui").switchAutoUpdate === true);
     const ui = readSettings(environment.dataDir, "ui");
     for (const time of TIMES) assert.equal(time in ui, false, time);
+    // The pack refreshes run only at start.
+    assert.deepEqual(release.requests.filter((r) => r.url.startsWith("/res/")), []);
   });
 
   it("a newer version reads has-new with its notes in the current language, and is installed", async () => {

@@ -3,7 +3,7 @@
 // and tasks run by the task runner through the real back end.
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
-import { mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -371,8 +371,11 @@ describe("the UI with stored settings and packs, running tasks", () => {
 
   it("loads the tool catalogue with the tools' states reset", async () => {
     const tools = await driver.execute("return window.app.tools");
-    assert.deepEqual(tools.exe_names, ["tool.exe.fakever"]);
-    assert.deepEqual(tools.model_names, []);
+    // Every tool folder of the pack, sorted.
+    const folders = (kind, prefix) => readdirSync(join(PACKS, "functions", kind)).map((n) => `${prefix}.${n}`).sort();
+    assert.deepEqual(tools.exe_names, folders("executables", "tool.exe"));
+    assert.ok(tools.exe_names.includes("tool.exe.fakever"));
+    assert.deepEqual(tools.model_names, folders("models", "tool.model"));
     assert.deepEqual(
       (({ available, version, installing }) => ({ available, version, installing }))(tools.items["tool.exe.fakever"]),
       { available: null, version: null, installing: false },

@@ -2,37 +2,13 @@
 // loopback address, with a throwaway minisign key pair made here.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { generateKeyPairSync, randomBytes, randomUUID, sign as edSign } from "node:crypto";
+import { randomUUID } from "node:crypto";
 import { chmodSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { basename, join } from "node:path";
 import { after, before, describe, it } from "node:test";
+import { makeKeyPair, minisign } from "./lib/release.mjs";
 import { APP, appPid, Driver, logText, makeEnvironment, processState, waitFor, writeSettings } from "./lib/webdriver.mjs";
-
-// ---------------------------------------------------------------------------
-// minisign, as far as the updater reads it
-
-function makeKeyPair() {
-  const { publicKey, privateKey } = generateKeyPairSync("ed25519");
-  const raw = Buffer.from(publicKey.export({ format: "jwk" }).x, "base64url");
-  const keyId = randomBytes(8);
-  return { privateKey, keyId, publicLine: Buffer.concat([Buffer.from("Ed"), keyId, raw]).toString("base64") };
-}
-
-/** The text of a minisign signature file over `data`. */
-function minisign(key, data, trustedComment) {
-  const signature = edSign(null, data, key.privateKey);
-  const global = edSign(null, Buffer.concat([signature, Buffer.from(trustedComment)]), key.privateKey);
-  return [
-    "untrusted comment: signature from a throwaway test key",
-    Buffer.concat([Buffer.from("Ed"), key.keyId, signature]).toString("base64"),
-    `trusted comment: ${trustedComment}`,
-    global.toString("base64"),
-    "",
-  ].join("\n");
-}
-
-// ---------------------------------------------------------------------------
 
 describe("self-update and restart", () => {
   const program = basename(APP);
