@@ -14,7 +14,8 @@ function params_or_empty(params: unknown): string {
   return params ? JSON.stringify(params) : "{}";
 }
 
-function failure_text(reason: unknown): string {
+/** The text of a failure: a message text as it is, an error's message, else its text form. */
+export function failure_text(reason: unknown): string {
   if (typeof reason === "string") return reason;
   if (reason instanceof Error) return reason.message;
   return String(reason);

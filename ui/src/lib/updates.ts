@@ -5,7 +5,7 @@
 // out the interval too.
 import toast from "react-hot-toast";
 import type { AppVersion, LangText, UiConfig } from "../app/records";
-import { call_action, log_frontend_error, set_config_items } from "./call";
+import { call_action, failure_text as text_of, log_frontend_error, set_config_items } from "./call";
 import { app as shell_app, updater } from "./shell";
 
 export const HOUR_MS = 3_600_000;
@@ -55,10 +55,6 @@ export interface CheckAppUpdatesOptions {
   interval_hours?: number;
   manual_check?: boolean;
   stateProps: UpdateStateProps;
-}
-
-function text_of(e: unknown): string {
-  return typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
 }
 
 function ui_config(): UiConfig {

@@ -1,11 +1,8 @@
 // Changing the UI's language from the Settings screen.
 import toast from "react-hot-toast";
 import type { UiConfig } from "../app/records";
+import { failure_text } from "../lib/call";
 import { load_translation, set_lang, translate } from "../lib/i18n";
-
-function text_of(e: unknown): string {
-  return typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
-}
 
 /**
  * Loads the translation of `code` ("en" when the pick was emptied), applies it
@@ -19,7 +16,7 @@ export async function change_language(code: string, updateUiConfigItems: (items:
     window.app.translation = await load_translation(lang);
   } catch (e) {
     console.error("i18n.load.translation error:", e);
-    toast.error(translate("app.error.failed-to-load-translation", [text_of(e)]), { duration: 4000 });
+    toast.error(translate("app.error.failed-to-load-translation", [failure_text(e)]), { duration: 4000 });
     return false;
   }
   set_lang(lang);

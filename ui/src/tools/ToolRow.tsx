@@ -2,7 +2,7 @@ import { Button, CircularProgress, Link } from "@nextui-org/react";
 import { useEffect, useState } from "react";
 import { BsCheckCircleFill, BsCircle } from "react-icons/bs";
 import { usePassingProps } from "../app/context";
-import { open_link } from "../lib/call";
+import { failure_text, open_link } from "../lib/call";
 import { get_function_summary, get_function_title } from "../lib/i18n";
 import { ManualInstallNotice } from "./ManualInstallNotice";
 import { apply_tool_states, check_tool_version, install_tool, VERSION_FAILED } from "./tool-tasks";
@@ -28,7 +28,7 @@ export function ToolRow({ tool }: { tool: ToolEntry }) {
       },
       (e) => {
         console.error(e);
-        tool.update_tool_states?.({ checking: false, error: VERSION_FAILED + String(e instanceof Error ? e.message : e) });
+        tool.update_tool_states?.({ checking: false, error: VERSION_FAILED + failure_text(e) });
       },
     );
   }, [tool]);

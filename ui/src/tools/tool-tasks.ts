@@ -3,6 +3,7 @@
 // write their outcome onto the catalogue's item, through the mounted row's
 // `update_tool_states` when there is one.
 import toast from "react-hot-toast";
+import { failure_text as message_of } from "../lib/call";
 import { get_function_title, translate } from "../lib/i18n";
 import { start_task } from "../runner";
 import type { StartTaskOptions, TaskRecord } from "../runner/types";
@@ -12,12 +13,6 @@ import { answered_version, availability_of } from "./versions";
 export const VERSION_FAILED = "Failed to get tool version: ";
 
 export type StartTask = (options: StartTaskOptions) => Promise<void>;
-
-function message_of(reason: unknown): string {
-  if (typeof reason === "string") return reason;
-  if (reason instanceof Error) return reason.message;
-  return String(reason);
-}
 
 /** Merges `fields` into the item; a new version brings its availability with it. */
 export function apply_tool_states(tool: ToolEntry, fields: Partial<ToolStates>): void {
