@@ -125,10 +125,12 @@ describe("the Settings screen and the update checks", () => {
   });
 
   it("two quick presses of the check button send one check", async () => {
-    release.routes[FEED] = { status: 204, delay: 1500 };
+    // The feed answers late, so the second press lands while the first check runs.
+    release.routes[FEED] = { status: 204, delay: 4000 };
     await driver.click('button[aria-label="Check Updates"]');
     await driver.click('button[aria-label="Check Updates"]');
-    await waitFor("the checking text", async () => (await versionState(driver)) === null);
+    assert.equal(await versionState(driver), null, "still checking at the second press");
+    assert.equal(await text(driver, '[aria-label="Version Row"] .setting-row-more span'), "Checking for updates…");
     await waitFor("the check to end", async () => (await versionState(driver)) === "Merrowvane is up to date");
     await sleep(300);
     assert.equal(feedRequests(release), 3);
