@@ -11,7 +11,7 @@
 // Usage: node check_packs.mjs <mv-invoke> [resources dir] [ui src dir]
 // Prints one line per problem and exits 1 when there is any.
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
+import { cpSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, relative } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -320,27 +320,44 @@ export function definition_problems(folder, kind, codes) {
   return problems;
 }
 
+function read_logs(data) {
+  const logs = join(data, "Merrowvane", "logs");
+  return existsSync(logs) ? readdirSync(logs).sort().map((n) => readFileSync(join(logs, n), "utf8")).join("") : "";
+}
+
 /**
  * Loads both catalogues with the real back end (mv-invoke, in a data folder of
- * its own) and answers the problems its log reports: folders it skipped, with
- * the reason, and a count of loaded definitions that differs from the folders.
+ * its own where `functions_dir` is installed as the downloaded function pack of
+ * the running version) and answers the problems its log reports: folders it
+ * skipped, with the reason, and a count of loaded definitions that differs from
+ * the number of folders.
  */
 export function admission_problems(mv_invoke, functions_dir) {
   const data = mkdtempSync(join(tmpdir(), "check-packs-"));
   try {
     const env = { ...process.env, XDG_DATA_HOME: data, MERROWVANE_LOG: "info" };
+    const call = (action) => spawnSync(mv_invoke, ["action_call", action, "{}"], { env, encoding: "utf8" });
+    const first = call("env.platform");
+    if (first.status !== 0) return [`mv-invoke does not run: ${first.stderr || first.error}`];
+    const before = read_logs(data);
+    const version = /App version: (\d+)\.(\d+)/.exec(before);
+    if (!version) return ["mv-invoke logged no application version"];
+    cpSync(functions_dir, join(data, "Merrowvane", "functions", `v${version[1]}.${version[2]}`), { recursive: true });
     for (const action of ["load.file.functions", "load.tools"]) {
-      const run = spawnSync(mv_invoke, ["action_call", action, "{}"], { env, encoding: "utf8" });
+      const run = call(action);
       if (run.status !== 0) return [`${action} failed: ${run.stderr || run.error}`];
     }
-    const logs = join(data, "Merrowvane", "logs");
-    const log = existsSync(logs) ? readdirSync(logs).map((n) => readFileSync(join(logs, n), "utf8")).join("") : "";
+    // Only what the loads of the installed pack logged.
+    const log = read_logs(data).slice(before.length);
     const problems = [];
     for (const line of log.split("\n")) {
       const m = /WARN dalvern::functions::\w+::read: (.*)$/.exec(line);
       if (m) problems.push(`not admitted: ${m[1]}`);
     }
-    const folders = (category) => (existsSync(join(functions_dir, category)) ? readdirSync(join(functions_dir, category)).filter((n) => statSync(join(functions_dir, category, n)).isDirectory()).length : 0);
+    const folders = (category) => {
+      const dir = join(functions_dir, category);
+      return existsSync(dir) ? readdirSync(dir).filter((n) => statSync(join(dir, n)).isDirectory()).length : 0;
+    };
     const expect = [
       [/Loaded (\d+) file functions/g, folders("files"), "file functions"],
       [/Loaded (\d+) executables tool functions/g, folders("executables"), "executable tools"],

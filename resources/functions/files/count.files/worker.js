@@ -5,18 +5,28 @@ async function main({ action, task }) {
   const { methods, result } = task;
   const input_paths = input_paths_of(task, action.parameters);
   await methods.progress(0, tr(methods, "Counting files"));
+  const report = make_report(task, false);
+  const present = [];
+  for (const path of input_paths) {
+    if (await path_exists(methods, path)) present.push(path);
+    else {
+      result.counter.path_not_exist += 1;
+      report.ignored(path, tr(methods, "Path does not exist"));
+    }
+  }
+  if (present.length === 0) return;
 
-  // One count over every path is the usual case. When it fails (a missing path
-  // or an unreadable folder somewhere), each path is counted alone to tell
-  // which ones failed, and the others are counted together.
-  let counted = input_paths;
+  // One count over every path is the usual case. When it fails (an unreadable
+  // folder somewhere), each path is counted alone to tell which ones failed,
+  // and the others are counted together.
+  let counted = present;
   const failed = new Map();
   let answer = null;
   try {
-    answer = await methods.invoke("file.count_files", { input_paths });
+    answer = await methods.invoke("file.count_files", { input_paths: present });
   } catch (_) {
     counted = [];
-    for (const path of input_paths) {
+    for (const path of present) {
       try {
         await methods.invoke("file.count_files", { input_paths: [path] });
         counted.push(path);
@@ -29,8 +39,7 @@ async function main({ action, task }) {
 
   const counts = answer ? answer.content : null;
   const homes = counted.length ? (await methods.invoke("path.relative.with_home_dir", { input_paths: counted })).content : [];
-  const report = make_report(task, false);
-  for (const path of input_paths) {
+  for (const path of present) {
     if (failed.has(path)) {
       report.error(path, failed.get(path));
       continue;
