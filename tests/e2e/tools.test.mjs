@@ -3,7 +3,7 @@
 // real ExifTool reports its version through a fixture tool.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { exists, q, text, toastTexts } from "./lib/page.mjs";
@@ -13,8 +13,10 @@ import { Driver, FIXTURES, installPack, makeEnvironment, ORIGIN, screenshot, sle
 const PACKS = join(FIXTURES, "ui-packs");
 const SHIPPED_I18N = join(FIXTURES, "..", "..", "resources", "i18n");
 
-// The fixture pack's tools: fakever and tools_* (executables), tools_model.
-const TOOL_COUNT = 8;
+// The fixture pack's tools, as the catalogue names them, executables first.
+const fixtureTools = (kind, prefix) => readdirSync(join(PACKS, "functions", kind)).map((n) => `${prefix}.${n}`).sort();
+const TOOLS = [...fixtureTools("executables", "tool.exe"), ...fixtureTools("models", "tool.model")];
+const TOOL_COUNT = TOOLS.length;
 
 const row = (id) => `[aria-label="ToolRow-${id}"]`;
 
@@ -70,9 +72,8 @@ describe("the Tools screen", () => {
 
   it("lists executables, then models, and shows what each probe found", async () => {
     const order = await driver.execute(`return [...document.querySelectorAll('[aria-label^="ToolRow-"]')].map((r) => r.getAttribute("aria-label").slice(8))`);
-    const exes = order.filter((n) => n.startsWith("tool.exe."));
-    assert.deepEqual(order, [...exes, "tool.model.tools_model"]);
-    assert.deepEqual(exes, [...exes].sort());
+    assert.deepEqual(order, TOOLS);
+    assert.ok(order.includes("tool.model.tools_model"));
     await waitFor("every probe to end", async () => {
       const states = await Promise.all(order.map((id) => rowState(driver, id)));
       return states.every((s) => !s.checking) && states;
