@@ -1,11 +1,169 @@
+// The Viewer, the start screen: what the back end can tell about one path.
+import { Button } from "@nextui-org/react";
+import { useEffect, useRef, useState } from "react";
+import toast from "react-hot-toast";
+import { BsArrowRightCircle } from "react-icons/bs";
+import { IoClose } from "react-icons/io5";
+import { useNavigate } from "react-router-dom";
+import { usePassingProps } from "../app/context";
+import { register_file_drop } from "../app/drop";
+import { FileLanding, type OpenFileDialogArgs } from "../components/FileLanding";
+import { dialog } from "../lib/shell";
 import { MainLayout } from "../shell-ui/MainLayout";
+import {
+  calculate_digest,
+  count_directory,
+  error_text,
+  exiftool_hint_shown,
+  get_file_info,
+  has_basic_data,
+  type DigestType,
+  type FileInfoRecord,
+  type ViewUpdate,
+} from "../viewer/file-info";
+import { FileRecordView } from "../viewer/FileRecordView";
+import "../viewer/viewer.css";
 
-// The Viewer screen: its content comes with its own work; the route, the frame
-// and the lazily loaded module are in place.
+/** The path of an open-dialog answer: null, a path, or a record holding `path`. */
+function answered_path(answer: unknown): string | null {
+  if (answer === null || answer === undefined) return null;
+  if (Array.isArray(answer)) return answered_path(answer[0]);
+  if (typeof answer === "object" && "path" in answer) return answered_path((answer as { path: unknown }).path);
+  return typeof answer === "string" && answer !== "" ? answer : null;
+}
+
+function cached_record(path: string | null | undefined): FileInfoRecord | null {
+  const record = path ? (window.fileInfos as Record<string, FileInfoRecord> | undefined)?.[path] : undefined;
+  return record && has_basic_data(record) ? record : null;
+}
+
 export default function ViewerPage() {
+  const { T, pathOfFileView, setPathOfFileView } = usePassingProps();
+  const navigate = useNavigate();
+  const [record, setRecord] = useState<FileInfoRecord | null>(() => cached_record(pathOfFileView));
+  const [counting, setCounting] = useState(false);
+  // What is asked and what is shown, for answers that come late.
+  const asked = useRef(pathOfFileView);
+  const shown = useRef(record);
+  shown.current = record;
+
+  // Once per window: files dropped onto it.
+  useEffect(() => {
+    register_file_drop({
+      pathname: () => window.location.pathname,
+      view: (path) => setPathOfFileView(path),
+      navigate: (to) => navigate(to),
+    });
+    const languagesError = window.app.languages?.error;
+    if (languagesError) toast.error(languagesError, { id: "languages-error" });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  useEffect(() => {
+    const path = pathOfFileView;
+    asked.current = path;
+    if (!path) return;
+    get_file_info(path).then(
+      (answer) => {
+        if (asked.current !== path) return;
+        if (has_basic_data(answer)) {
+          setRecord(answer);
+          return;
+        }
+        toast.error(answer.basic.error ? T(answer.basic.error, [], false) : T("No data returned", [], false));
+        // The path stays what is shown, so choosing the failed path again asks again.
+        setPathOfFileView(shown.current?.path ?? "");
+      },
+      (e) => {
+        if (asked.current !== path) return;
+        // The translation of the lead-in ends with its own separator.
+        toast.error(`${T("Failed to get file info", [], false)}${T(error_text(e), [], false)}`);
+        setPathOfFileView(shown.current?.path ?? "");
+      },
+    );
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [pathOfFileView]);
+
+  const openFileDialog = async ({ isDirectory = false }: OpenFileDialogArgs) => {
+    try {
+      const path = answered_path(await dialog.open({ multiple: false, directory: isDirectory === true }));
+      if (path) setPathOfFileView(path);
+    } catch (e) {
+      console.error("dialog.open error:", e);
+    }
+  };
+
+  const update: ViewUpdate = (change) => setRecord((current) => change(current));
+  const digest = (type: DigestType) => void calculate_digest(shown.current, update, type);
+  const count = async () => {
+    setCounting(true);
+    try {
+      await count_directory(shown.current, update);
+    } catch (e) {
+      toast.error(error_text(e));
+    } finally {
+      setCounting(false);
+    }
+  };
+  const close = () => {
+    setPathOfFileView("");
+    setRecord(null);
+  };
+  const toClearMetadata = () => {
+    if (!record) return;
+    void window.fileProcessor.pathMethods.append?.([record.path]);
+    navigate("/processor");
+  };
+
+  const viewing = !!pathOfFileView || !!record;
+
   return (
     <MainLayout>
-      <section className="flex flex-col px-6 py-4 gap-4" data-testid="viewer-page" />
+      <section className="relative flex flex-col gap-12 px-6 py-4" data-testid="viewer-page">
+        {!record && !pathOfFileView && <FileLanding T={T} openFileDialog={openFileDialog} showDirectoryButton />}
+        {record && (
+          <FileRecordView
+            T={T}
+            record={record}
+            counting={counting}
+            onPickFile={() => openFileDialog({ isDirectory: false })}
+            onDigest={digest}
+            onCount={count}
+          />
+        )}
+        {exiftool_hint_shown(window.app.tools) && (
+          <div className="flex flex-row flex-wrap items-center justify-center gap-1 text-small opacity-60" data-exiftool-hint>
+            <span>(</span>
+            <span>{T("Recommend installing Exiftool for more metadata support.", [], false)}</span>
+            <span>{T("Go dependencies page to install Exiftool", [], false)}</span>
+            <button type="button" aria-label="Go to Tools" className="cursor-pointer" onClick={() => navigate("/tools")}>
+              <BsArrowRightCircle className="text-blue-400" />
+            </button>
+            <span>)</span>
+          </div>
+        )}
+        {record && record.basic.data.PathType !== "DIR" && (
+          <div className="flex flex-row justify-center">
+            <Button size="sm" radius="full" variant="solid" aria-label="to-clear-metadata" onPress={toClearMetadata}>
+              {T("to Clear Metadata", [], false)}
+            </Button>
+          </div>
+        )}
+        <div className="bottom-base-line" />
+        {viewing && (
+          <Button
+            isIconOnly
+            variant="ghost"
+            size="sm"
+            radius="full"
+            aria-label="Close File View"
+            className="absolute top-4 right-4 z-50"
+            onPress={close}
+          >
+            <IoClose size={24} />
+          </Button>
+        )}
+      </section>
     </MainLayout>
   );
 }

@@ -1,0 +1,225 @@
+// The Viewer in the real window, with the shipped packs (ExifTool comes from
+// the shipped tool catalogue): a file's rows and digests, a JPEG's metadata, a
+// link, a folder's counts, a path that is missing and then appears, the
+// ExifTool hint, and files dropped onto the window.
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { copyFileSync, mkdirSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { makeCountTree } from "../fixtures/count-tree/make_tree.mjs";
+import { expectedCountTables, readCountTables } from "./lib/count-view.mjs";
+import { Driver, FIXTURES, logText, makeEnvironment, ORIGIN, screenshot, waitFor } from "./lib/webdriver.mjs";
+
+const q = (selector) => JSON.stringify(selector);
+const exists = (driver, selector) => driver.execute(`return !!document.querySelector(${q(selector)})`);
+const textOf = (driver, selector) => driver.execute(`return document.querySelector(${q(selector)})?.textContent ?? null`);
+const toastTexts = (driver) => driver.execute(`return [...document.querySelectorAll('[role="status"]')].map((t) => t.textContent)`);
+
+/** The record on view as the page shows it. */
+function shownRecord(driver) {
+  return driver.execute(`const page = document.querySelector('[data-testid="viewer-page"]');
+    const record = page?.querySelector('[data-testid="file-record"]');
+    const rows = (sel, attr) => Object.fromEntries([...(record?.querySelectorAll(sel) ?? [])].map((r) => [r.getAttribute(attr), r.textContent]));
+    return record ? {
+      name: record.querySelector("[data-path-name]")?.textContent,
+      type: record.dataset.pathType,
+      basic: rows("[data-basic-row]", "data-basic-row"),
+      digests: Object.fromEntries([...record.querySelectorAll("[data-digest]")].map((r) =>
+        [r.dataset.digest, r.querySelector("[data-digest-value] pre")?.textContent ?? null])),
+      metadata: !!record.querySelector('[aria-label="Metadata"]'),
+      counts: !!record.querySelector('[aria-label="File Counts"]'),
+      clearMetadata: !!page.querySelector('[aria-label="to-clear-metadata"]'),
+    } : null;`);
+}
+
+/** Answers the next file dialog with `answer`, then presses the button that opens it. */
+async function pick(driver, buttonSelector, answer) {
+  const queued = await driver.invoke("test:queue_dialog_answer", { answer });
+  assert.equal(queued.ok, true, JSON.stringify(queued));
+  await driver.click(buttonSelector);
+}
+
+async function viewByDialog(driver, buttonSelector, path, name) {
+  await pick(driver, buttonSelector, path);
+  return waitFor(`the record of ${name}`, async () => {
+    const record = await shownRecord(driver);
+    return record?.name === name ? record : null;
+  });
+}
+
+async function closeView(driver) {
+  await driver.click('[aria-label="Close File View"]');
+  await waitFor("the landing", () => exists(driver, "#file-landing"));
+}
+
+async function goTo(driver, label, marker) {
+  await driver.click(`button[aria-label="${label}"]`);
+  await waitFor(`the page ${marker}`, () => exists(driver, `[data-testid="${marker}"]`));
+}
+
+describe("the Viewer", () => {
+  let environment;
+  let driver;
+  const paths = {};
+  const content = "hello merrowvane\n";
+
+  before(async () => {
+    environment = makeEnvironment({ LANG: "en_US.UTF-8" });
+    const home = environment.root;
+    environment.env.HOME = home;
+    paths.file = join(home, "notes.txt");
+    writeFileSync(paths.file, content);
+    paths.link = join(home, "notes-link.txt");
+    symlinkSync(paths.file, paths.link);
+    paths.jpeg = join(home, "photo.jpg");
+    copyFileSync(join(FIXTURES, "exif", "date.jpg"), paths.jpeg);
+    paths.folder = makeCountTree(join(home, "count folder"));
+    paths.later = join(home, "later.txt");
+    mkdirSync(join(home, "data"), { recursive: true });
+
+    driver = await Driver.start(environment.env);
+    await driver.newSession();
+    await waitFor("the start page", () => exists(driver, '[data-testid="viewer-page"]'));
+    await waitFor("the translation", () => driver.execute("return !!window.app.translation && !!window.app.translation.raw"));
+    await waitFor("the tool catalogue", () => driver.execute("return window.app.tools !== null"));
+  });
+
+  after(async () => {
+    await driver?.stop();
+    if (environment) rmSync(environment.root, { recursive: true, force: true });
+  });
+
+  it("starts on the file landing with its folder button and no close button", async () => {
+    assert.equal(await exists(driver, "#file-landing"), true);
+    assert.equal(await exists(driver, '[aria-label="button-folder-add"]'), true);
+    assert.equal(await exists(driver, '[aria-label="Close File View"]'), false);
+    assert.equal(await exists(driver, '[data-testid="viewer-page"] .bottom-base-line'), true);
+    await screenshot(driver, "viewer-landing");
+  });
+
+  it("shows a file's size and dates, and its MD5 on request", async () => {
+    const record = await viewByDialog(driver, "#file-landing", paths.file, "notes.txt");
+    assert.equal(record.type, "FILE");
+    assert.equal(record.basic.PathType, `File${content.length} B ( ${content.length} bytes )`);
+    const date = /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d\d:\d\d$/;
+    assert.match(record.basic.FileModifyDate.replace(/^Modified:/, ""), date);
+    assert.match(record.basic.FileAccessDate.replace(/^Last opened:/, ""), date);
+    assert.deepEqual(record.digests, { md5: null, sha1: null, sha256: null });
+    assert.equal(record.metadata, true);
+    assert.equal(record.counts, false);
+    assert.equal(record.clearMetadata, true);
+
+    await driver.click('[aria-label="calculate-md5"]');
+    const md5 = await waitFor("the MD5", async () => (await shownRecord(driver)).digests.md5);
+    assert.equal(md5, createHash("md5").update(content).digest("hex"));
+    assert.equal((await shownRecord(driver)).digests.sha1, null, "only the digest asked for");
+    // The digest is kept with the path's record.
+    assert.equal(await driver.execute(`return window.fileInfos[${q(paths.file)}].hash.md5.data`), md5);
+  });
+
+  it("lists the File group of a JPEG first, then the rest of ExifTool's metadata", async () => {
+    const record = await viewByDialog(driver, '[aria-label="file-record-name"]', paths.jpeg, "photo.jpg");
+    assert.equal(record.metadata, true);
+    const tree = await driver.execute(`const rows = (sel) => Object.fromEntries([...document.querySelectorAll(sel + " [data-metadata-key]")]
+        .map((r) => [r.dataset.metadataKey, [r.querySelector(".metadata-key").textContent, r.querySelector(".metadata-data").textContent]]));
+      const all = document.querySelector('[aria-label="All Metadata"]');
+      return {
+        file: rows('[aria-label="File Metadata"]'),
+        groups: [...all.querySelectorAll(":scope > [data-metadata-group]")].map((g) => g.dataset.metadataGroup),
+        hidden: [...all.querySelectorAll("[data-metadata-key]")].map((r) => r.dataset.metadataKey.toLowerCase())
+          .filter((k) => ["filename", "directory", "filesize", "sourcefile"].includes(k)),
+      };`);
+    assert.deepEqual(tree.file.FileType, ["File type:", "JPEG"]);
+    assert.deepEqual(tree.file.MIMEType, ["MIME type:", "image/jpeg"]);
+    assert.equal(tree.file.FileName, undefined, "the basic rows show the name");
+    assert.ok(tree.groups.includes("EXIF"), JSON.stringify(tree.groups));
+    assert.equal(tree.groups.includes("File"), false);
+    assert.equal(tree.groups.includes("ExifTool"), false);
+    assert.deepEqual(tree.hidden, []);
+    // The capture time of the fixture.
+    const taken = await textOf(driver, '[data-metadata-group="EXIF"] [data-metadata-key="DateTimeOriginal"] .metadata-data');
+    assert.equal(taken, "2024:05:04 13:02:01");
+    await screenshot(driver, "viewer-jpeg");
+  });
+
+  it("shows a link's target, digests and no metadata section", async () => {
+    const record = await viewByDialog(driver, '[aria-label="file-record-name"]', paths.link, "notes-link.txt");
+    assert.equal(record.type, "SYMLINK");
+    assert.equal(record.basic.LinkTarget, `Link target:${paths.file}`);
+    assert.equal(record.basic.PathType, "Symbolic link");
+    assert.deepEqual(Object.keys(record.digests).sort(), ["md5", "sha1", "sha256"]);
+    assert.equal(record.metadata, false);
+    assert.equal(record.clearMetadata, true);
+  });
+
+  it("counts a folder on request and keeps the counts with the folder", async () => {
+    await closeView(driver);
+    const record = await viewByDialog(driver, '[aria-label="button-folder-add"]', paths.folder, "count folder");
+    assert.equal(record.type, "DIR");
+    assert.deepEqual(record.digests, {});
+    assert.equal(record.metadata, false);
+    assert.equal(record.clearMetadata, false);
+    assert.equal(await exists(driver, '[data-testid="count-view"]'), false, "counts only after the button");
+
+    await driver.click('[aria-label="count-files"]');
+    const tables = await waitFor("the count view", () => readCountTables(driver, '[data-testid="viewer-page"]'));
+    assert.deepEqual(tables, expectedCountTables("~/count folder"));
+    await screenshot(driver, "viewer-folder-counts");
+
+    // Closing and choosing the folder again shows its counts at once.
+    await closeView(driver);
+    await pick(driver, '[aria-label="button-folder-add"]', paths.folder);
+    await waitFor("the cached counts", () => exists(driver, '[data-testid="count-view"]'));
+    const counted = logText(environment.dataDir).match(/CALL ACTION: action: file\.count_files/g) ?? [];
+    assert.equal(counted.length, 1);
+  });
+
+  it("shows a missing path's error, and the path once it exists", async () => {
+    await closeView(driver);
+    await pick(driver, "#file-landing", paths.later);
+    await waitFor("the error toast", async () => (await toastTexts(driver)).includes("File not found"));
+    await waitFor("the landing again", () => exists(driver, "#file-landing"));
+    assert.equal(await shownRecord(driver), null);
+
+    writeFileSync(paths.later, "now here");
+    const record = await viewByDialog(driver, "#file-landing", paths.later, "later.txt");
+    assert.equal(record.basic.PathType, "File8 B ( 8 bytes )");
+    const asked = logText(environment.dataDir).split("\n").filter((l) => l.includes("CALL ACTION: action: file.info.basic") && l.includes("later.txt"));
+    assert.equal(asked.length, 2, "the failed look was not kept");
+  });
+
+  it("points to the Tools screen once ExifTool is known to be missing", async () => {
+    assert.equal(await exists(driver, "[data-exiftool-hint]"), false, "availability not worked out yet");
+    await driver.execute('window.app.tools.items["tool.exe.exiftool"].available = false; return null');
+    await goTo(driver, "Navigate to Tools", "tools-page");
+    await goTo(driver, "Navigate to Viewer page", "viewer-page");
+    const hint = await waitFor("the hint", () => textOf(driver, "[data-exiftool-hint]"));
+    assert.equal(hint, "(Recommend installing Exiftool for more metadata support.Go dependencies page to install Exiftool)");
+    await driver.click('[data-exiftool-hint] [aria-label="Go to Tools"]');
+    await waitFor("the Tools screen", () => exists(driver, '[data-testid="tools-page"]'));
+    await driver.execute('window.app.tools.items["tool.exe.exiftool"].available = null; return null');
+  });
+
+  it("a drop on / views the first path", async () => {
+    await goTo(driver, "Navigate to Viewer page", "viewer-page");
+    assert.equal(await driver.url(), `${ORIGIN}/`);
+    const dropped = await driver.invoke("test:drop", { paths: [paths.jpeg, paths.file], x: 200, y: 200 });
+    assert.equal(dropped.ok, true, JSON.stringify(dropped));
+    await waitFor("the first dropped path on view", async () => (await shownRecord(driver))?.name === "photo.jpg");
+    assert.deepEqual(await driver.execute("return [...window.fileProcessor.paths.selected]"), []);
+  });
+
+  it("a drop of two paths on the tools screen appends both and opens the processor", async () => {
+    await goTo(driver, "Navigate to Tools", "tools-page");
+    const dropped = await driver.invoke("test:drop", { paths: [paths.file, paths.folder], x: 200, y: 200 });
+    assert.equal(dropped.ok, true, JSON.stringify(dropped));
+    await waitFor("the processor", async () => (await driver.url()) === `${ORIGIN}/processor`);
+    await waitFor("the selection", async () =>
+      JSON.stringify(await driver.execute("return [...window.fileProcessor.paths.selected]")) === JSON.stringify([paths.file, paths.folder]),
+    );
+    // Registered once, however often the Viewer was mounted.
+    const listeners = await driver.execute('return [...window.__MERROWVANE__.listeners.values()].filter((l) => l.event === "drag-drop").length');
+    assert.equal(listeners, 1);
+  });
+});

@@ -1,0 +1,130 @@
+// The result dialog of one task: the check icon on the first showing of a
+// successful result, the Outputs and Details tabs, or the error text.
+import { Button, Modal, ModalBody, ModalContent, ModalHeader, Tab, Tabs, Textarea } from "@nextui-org/react";
+import { useEffect, useReducer, useRef } from "react";
+import { BsCheckCircleFill, BsX } from "react-icons/bs";
+import { get_function_title } from "../lib/i18n";
+import type { TaskRecord } from "../runner/types";
+import { ResultDetails } from "./ResultDetails";
+import { ResultViewCounts } from "./ResultViewCounts";
+import { COUNT_FILES_FUNCTION, is_multiline, mark_result_shown, result_tabs, shows_done_icon, type FileCounts } from "./results";
+
+type Translate = (key: unknown, args?: unknown[], walk?: boolean) => string;
+
+export interface TaskResultModalProps {
+  T: Translate;
+  task: TaskRecord;
+  isOpen: boolean;
+  onClose: () => void;
+}
+
+function ErrorBlock({ T, message }: { T: Translate; message: string }) {
+  return (
+    <div className="flex flex-col items-center gap-2 text-center text-danger select-text" data-task-error>
+      <span>{T("app.result.task_error")}</span>
+      {is_multiline(message) ? (
+        // A double click selects the whole message.
+        <div className="w-full" onDoubleClick={(event) => (event.target as HTMLTextAreaElement).select?.()}>
+          <Textarea
+            isReadOnly
+            aria-label="Task Error Message"
+            value={message}
+            disableAutosize
+            classNames={{ base: "w-full", input: "h-[10rem] font-mono text-small !text-danger select-text", inputWrapper: "h-auto" }}
+          />
+        </div>
+      ) : (
+        <span className="break-words">{message}</span>
+      )}
+    </div>
+  );
+}
+
+export function TaskResultModal({ T, task, isOpen, onClose }: TaskResultModalProps) {
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
+  // One count per showing, also when the effect runs twice for one showing.
+  const counted = useRef<string | null>(null);
+
+  useEffect(() => {
+    if (!isOpen) {
+      counted.current = null;
+      return;
+    }
+    if (counted.current === task.task_id) return;
+    counted.current = task.task_id;
+    mark_result_shown(task);
+    redraw();
+  }, [isOpen, task]);
+
+  const result = task.result;
+  const shown = result?.displayStatus;
+  const tabs = result_tabs(result);
+  const firstShowing = counted.current === task.task_id && shows_done_icon(task);
+
+  return (
+    <Modal
+      aria-label="Task Result Modal"
+      size="5xl"
+      backdrop="blur"
+      scrollBehavior="outside"
+      isOpen={isOpen}
+      onClose={onClose}
+      hideCloseButton
+    >
+      <ModalContent>
+        <ModalHeader className="flex flex-row items-baseline gap-2 pr-14">
+          <span>{get_function_title(task.the_function)}</span>
+          <span className="text-small opacity-50">({task.start_time})</span>
+        </ModalHeader>
+        <Button
+          isIconOnly
+          radius="full"
+          variant="ghost"
+          size="sm"
+          aria-label="Close"
+          className="absolute top-3 right-3 z-10"
+          onPress={onClose}
+        >
+          <BsX size={20} />
+        </Button>
+        <ModalBody className="pb-6">
+          {firstShowing && (
+            <div className="flex flex-row justify-center">
+              <BsCheckCircleFill id="done-icon" size={68} className="text-success animate__animated animate__bounceIn" />
+            </div>
+          )}
+          {tabs.length > 0 ? (
+            // The sliding cursor's layout animation would keep the dialog from
+            // ever finishing its closing animation: the selected tab is drawn
+            // in place instead.
+            <Tabs
+              aria-label="Task result tabs"
+              variant="solid"
+              disableCursorAnimation
+              defaultSelectedKey={tabs[0]}
+              classNames={{ base: "justify-center", tab: "data-[selected=true]:bg-default rounded-small" }}
+            >
+              {tabs.map((tab) =>
+                tab === "outputs" ? (
+                  <Tab key="outputs" title={T("app.result.outputs")}>
+                    <div data-tab-panel="outputs">
+                      {task.the_function?.name === COUNT_FILES_FUNCTION ? <ResultViewCounts T={T} counts={result.output as FileCounts} /> : null}
+                    </div>
+                  </Tab>
+                ) : (
+                  <Tab key="details" title={T("app.result.details")}>
+                    <div data-tab-panel="details">
+                      <ResultDetails T={T} result={result} />
+                    </div>
+                  </Tab>
+                ),
+              )}
+            </Tabs>
+          ) : shown && !shown.isOk ? (
+            <ErrorBlock T={T} message={shown.errorMessage ?? ""} />
+          ) : null}
+        </ModalBody>
+      </ModalContent>
+    </Modal>
+  );
+}

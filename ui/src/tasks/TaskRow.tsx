@@ -1,0 +1,128 @@
+// One row of the Tasks screen. It keeps its own copies of its task's status and
+// progress, and installs on the task record the update methods through which
+// the task's starter changes them, so the row follows a running task.
+import { Button, CircularProgress } from "@nextui-org/react";
+import { useEffect, useLayoutEffect, useReducer, useState } from "react";
+import { BsCheckCircle, BsExclamationCircle } from "react-icons/bs";
+import { locate_paths } from "../lib/call";
+import { get_function_title } from "../lib/i18n";
+import type { TaskProgress, TaskRecord, TaskStatus } from "../runner/types";
+import { awaiting_first_written_path, first_written_path, install_update_methods } from "./results";
+
+type Translate = (key: unknown, args?: unknown[], walk?: boolean) => string;
+
+/** How long a row waits for the "~" form of its first written path after the task ended. */
+const REL_PATH_WAIT_MS = 5000;
+const REL_PATH_POLL_MS = 100;
+
+export interface TaskRowProps {
+  T: Translate;
+  task: TaskRecord;
+  onOpenResult: (task_id: string) => void;
+}
+
+export function TaskRow({ T, task, onOpenResult }: TaskRowProps) {
+  const [status, setStatus] = useState<TaskStatus>(task.status);
+  const [progress, setProgress] = useState<TaskProgress>(task.progress);
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
+
+  useLayoutEffect(() => {
+    install_update_methods(task, (s, p) => {
+      setStatus(s);
+      setProgress(p);
+    });
+    // A change made between the first drawing and now.
+    setStatus(task.status);
+    setProgress(task.progress);
+  }, [task]);
+
+  const written = first_written_path(task.result);
+
+  // The "~" forms of the written paths arrive after the task's end: draw the
+  // row again once the first one is known.
+  useEffect(() => {
+    if (status.running) return;
+    if (!awaiting_first_written_path(task.result)) {
+      if (first_written_path(task.result) !== written) redraw();
+      return;
+    }
+    const started = Date.now();
+    const timer = setInterval(() => {
+      if (!awaiting_first_written_path(task.result) || Date.now() - started > REL_PATH_WAIT_MS) {
+        clearInterval(timer);
+        redraw();
+      }
+    }, REL_PATH_POLL_MS);
+    return () => clearInterval(timer);
+  }, [task, status.running, written]);
+
+  const running = status.running === true;
+  const shown = task.result?.displayStatus;
+  const errorMessage = !running && shown?.errorMessage ? shown.errorMessage : "";
+  const hasValue = typeof progress?.value === "number" && Number.isFinite(progress.value);
+
+  return (
+    <div
+      className="flex flex-row items-center gap-3 w-full min-h-12 px-4 py-2 rounded-xl bg-content1/60"
+      data-task-id={task.task_id}
+      data-running={running ? "true" : "false"}
+      aria-label="Task Row"
+    >
+      <div className="flex flex-row items-baseline gap-2 shrink-0 max-w-[40%]">
+        <span className="truncate">{get_function_title(task.the_function)}</span>
+        <span className="text-tiny opacity-50 shrink-0">({task.start_time})</span>
+      </div>
+      {running && (
+        <div className="flex flex-row items-center gap-2 min-w-0">
+          <CircularProgress
+            aria-label="Task Progress"
+            size="sm"
+            color="success"
+            strokeWidth={4}
+            isIndeterminate={!hasValue}
+            value={hasValue ? progress.value : undefined}
+            minValue={0}
+            maxValue={100}
+          />
+          {progress?.message ? (
+            <span className="text-small truncate" data-progress-message>
+              {T(progress.message)}
+            </span>
+          ) : null}
+        </div>
+      )}
+      {errorMessage && (
+        <span className="text-small text-[color:var(--clr-txt-error)] truncate min-w-0" data-error-message>
+          {errorMessage}
+        </span>
+      )}
+      {written && (
+        <button
+          type="button"
+          className="text-small truncate min-w-0 opacity-80 hover:underline cursor-pointer text-left"
+          aria-label="reveal-first-output"
+          title={written}
+          onClick={() => locate_paths([written])}
+        >
+          {written}
+        </button>
+      )}
+      <div className="flex-grow" />
+      {!running && !status.result_read && (
+        <span className="block w-3 h-3 shrink-0 rounded-full bg-success-300" aria-label="Unread result" data-unread-dot />
+      )}
+      {!running && task.result && (
+        <Button
+          isIconOnly
+          variant="light"
+          size="sm"
+          aria-label="Show Task Result"
+          className="shrink-0"
+          onPress={() => onOpenResult(task.task_id)}
+        >
+          {shown?.isError ? <BsExclamationCircle size={20} className="text-danger" data-result-icon="error" /> : <BsCheckCircle size={20} data-result-icon="ok" />}
+        </Button>
+      )}
+    </div>
+  );
+}

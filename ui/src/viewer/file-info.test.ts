@@ -1,0 +1,309 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { by_command, install_page, ok, params_of, settle } from "../test/fake-shell";
+import {
+  basic_rows,
+  calculate_digest,
+  count_directory,
+  exiftool_hint_shown,
+  file_type_extension,
+  get_file_info,
+  metadata_label,
+  metadata_tree,
+  new_file_info_record,
+  prepare_metadata,
+  type FileInfoRecord,
+  type ViewUpdate,
+} from "./file-info";
+
+afterEach(() => {
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+});
+
+const BASIC = { PathName: "a.jpg", PathType: "FILE", FileSize: "1536", FileModifyDate: "2024-10-11 10:21:41 +08:00" };
+
+/** The record on view as the screen keeps it, with its update function. */
+function view_of(record: FileInfoRecord | null) {
+  const view = { current: record };
+  const update: ViewUpdate = (change) => {
+    view.current = change(view.current);
+  };
+  return { view, update };
+}
+
+const sent_names = (sent: { args: Record<string, any> }[]) => sent.map((s) => s.args.action);
+
+describe("get_file_info", () => {
+  it("asks for the basic information, then the metadata, and keeps a found path's record", async () => {
+    const { sent } = install_page(
+      by_command({
+        "file.info.basic": () => ok(BASIC),
+        "file.info.metadata": () => ok({ File: { FileTypeExtension: "jpg" }, "Extended file attributes": { "user.xdg.origin.url": "https://x" } }),
+      }),
+    );
+    const record = await get_file_info("/p/a.jpg");
+    expect(sent_names(sent)).toEqual(["file.info.basic", "file.info.metadata"]);
+    expect(params_of(sent[0])).toEqual({ input_file: "/p/a.jpg" });
+    expect(record.basic).toEqual({ loading: false, data: BASIC });
+    // Attribute names lose their dots, so no label lookup takes them for key paths.
+    expect(record.metadata.data).toEqual({ File: { FileTypeExtension: "jpg" }, "Extended file attributes": { user_xdg_origin_url: "https://x" } });
+    expect(record.hash.md5).toEqual({ loading: false, data: "" });
+    expect(record.counts).toBeNull();
+
+    expect(await get_file_info("/p/a.jpg")).toBe(record);
+    expect(sent).toHaveLength(2);
+  });
+
+  it("does not keep a failed look: the path is asked for again and shown once it exists", async () => {
+    let exists = false;
+    const { sent } = install_page(
+      by_command({
+        "file.info.basic": () => {
+          if (!exists) throw "File not found";
+          return ok(BASIC);
+        },
+        "file.info.metadata": () => {
+          if (!exists) throw "Path not exist";
+          return ok({});
+        },
+      }),
+    );
+    const failed = await get_file_info("/p/new.txt");
+    expect(failed.basic).toEqual({ loading: false, data: {}, error: "File not found" });
+    expect(failed.metadata.error).toBe("Path not exist");
+    expect(window.fileInfos["/p/new.txt"]).toBeUndefined();
+
+    exists = true;
+    const found = await get_file_info("/p/new.txt");
+    expect(found.basic.data).toEqual(BASIC);
+    expect(sent).toHaveLength(4);
+    expect(window.fileInfos["/p/new.txt"]).toBe(found);
+  });
+
+  it("keeps a found path whose metadata failed, with the metadata's error", async () => {
+    install_page(
+      by_command({
+        "file.info.basic": () => ok(BASIC),
+        "file.info.metadata": () => {
+          throw "Path not exist";
+        },
+      }),
+    );
+    const record = await get_file_info("/p/a.jpg");
+    expect(record.metadata).toEqual({ loading: false, data: {}, error: "Path not exist" });
+    expect(window.fileInfos["/p/a.jpg"]).toBe(record);
+  });
+
+  it("does not keep a root, whose name is empty", async () => {
+    install_page(by_command({ "file.info.basic": () => ok({ PathName: "", PathType: "DIR" }), "file.info.metadata": () => ok({}) }));
+    await get_file_info("/");
+    expect(window.fileInfos["/"]).toBeUndefined();
+  });
+
+  it("gives overlapping looks at one path the same record", async () => {
+    install_page(by_command({ "file.info.basic": () => ok(BASIC), "file.info.metadata": () => ok({}) }));
+    const [a, b] = await Promise.all([get_file_info("/p/a.jpg"), get_file_info("/p/a.jpg")]);
+    expect(a).toBe(b);
+  });
+});
+
+describe("prepare_metadata", () => {
+  it.each([
+    ["null", null, null],
+    ["no attributes", { EXIF: { Make: "X" } }, { EXIF: { Make: "X" } }],
+    ["attributes that are not an object", { "Extended file attributes": "odd" }, { "Extended file attributes": "odd" }],
+    ["dotted names", { "Extended file attributes": { "com.apple.quarantine": "q", plain: "p" } }, { "Extended file attributes": { com_apple_quarantine: "q", plain: "p" } }],
+  ])("%s", (_name, content, expected) => {
+    expect(prepare_metadata(content)).toEqual(expected);
+  });
+});
+
+describe("calculate_digest", () => {
+  async function cached_record(answer: Parameters<typeof by_command>[0]) {
+    const { sent } = install_page(by_command({ "file.info.basic": () => ok(BASIC), "file.info.metadata": () => ok({}), ...answer }));
+    const record = await get_file_info("/p/a.jpg");
+    sent.length = 0;
+    return { sent, record };
+  }
+
+  it("computes one digest, spinning meanwhile, into the cache and the view", async () => {
+    let finish: (v: unknown) => void = () => {};
+    const { sent, record } = await cached_record({ "file.hash": () => new Promise((r) => (finish = r)) });
+    const { view, update } = view_of(record);
+    const pending = calculate_digest(view.current, update, "sha1");
+    await settle();
+    expect(view.current!.hash.sha1).toEqual({ data: null, loading: true });
+    expect(window.fileInfos["/p/a.jpg"].hash.sha1.loading).toBe(true);
+    // A second press while it computes sends nothing.
+    await calculate_digest(view.current, update, "sha1");
+    finish(ok("abc123"));
+    await pending;
+    expect(params_of(sent[0])).toEqual({ input_file: "/p/a.jpg", hash_type: "sha1" });
+    expect(sent).toHaveLength(1);
+    expect(view.current!.hash.sha1).toEqual({ data: "abc123", loading: false });
+    expect(window.fileInfos["/p/a.jpg"].hash.sha1).toEqual({ data: "abc123", loading: false });
+    expect(view.current!.hash.md5).toEqual({ data: "", loading: false });
+  });
+
+  it("takes a digest the cache already has without asking", async () => {
+    const { sent, record } = await cached_record({});
+    window.fileInfos["/p/a.jpg"].hash = { ...record.hash, md5: { data: "d41d8", loading: false } };
+    const { view, update } = view_of({ ...record, hash: { ...record.hash } });
+    await calculate_digest(view.current, update);
+    expect(view.current!.hash.md5).toEqual({ data: "d41d8", loading: false });
+    expect(sent).toHaveLength(0);
+  });
+
+  it("keeps a failure's text and shows the button again", async () => {
+    const { record } = await cached_record({
+      "file.hash": () => {
+        throw "Permission denied";
+      },
+    });
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const { view, update } = view_of(record);
+    await calculate_digest(view.current, update, "sha256");
+    expect(view.current!.hash.sha256).toEqual({ data: null, loading: false, error: "Permission denied" });
+    expect(window.fileInfos["/p/a.jpg"].hash.sha256.error).toBe("Permission denied");
+  });
+
+  it("lands in the path's cached record when the view has moved on", async () => {
+    let finish: (v: unknown) => void = () => {};
+    const { record } = await cached_record({ "file.hash": () => new Promise((r) => (finish = r)) });
+    const { view, update } = view_of(record);
+    const pending = calculate_digest(view.current, update);
+    await settle();
+    const other = new_file_info_record("/p/other");
+    view.current = other;
+    finish(ok("ffff"));
+    await pending;
+    expect(view.current).toBe(other);
+    expect(window.fileInfos["/p/a.jpg"].hash.md5).toEqual({ data: "ffff", loading: false });
+  });
+});
+
+describe("count_directory", () => {
+  const counts = { "~/d": { dir_quantity: 1, file_quantity: 0 }, total: { dir_quantity: 1, file_quantity: 0 } };
+
+  it("stores the counts in the cache and the view", async () => {
+    const { sent } = install_page(
+      by_command({
+        "file.info.basic": () => ok({ PathName: "d", PathType: "DIR" }),
+        "file.info.metadata": () => ok({}),
+        "file.count_files": () => ok(counts),
+      }),
+    );
+    const record = await get_file_info("/p/d");
+    const { view, update } = view_of(record);
+    await count_directory(view.current, update);
+    expect(params_of(sent.at(-1)!)).toEqual({ input_paths: ["/p/d"] });
+    expect(view.current!.counts).toEqual(counts);
+    expect(window.fileInfos["/p/d"].counts).toEqual(counts);
+  });
+
+  it("rejects with the failure and changes nothing", async () => {
+    install_page(
+      by_command({
+        "file.info.basic": () => ok({ PathName: "d", PathType: "DIR" }),
+        "file.info.metadata": () => ok({}),
+        "file.count_files": () => {
+          throw "Permission denied (os error 13)";
+        },
+      }),
+    );
+    const record = await get_file_info("/p/d");
+    const { view, update } = view_of(record);
+    await expect(count_directory(view.current, update)).rejects.toBe("Permission denied (os error 13)");
+    expect(view.current!.counts).toBeNull();
+  });
+});
+
+describe("metadata_tree", () => {
+  it("leaves out the keys the basic rows show, at every depth and in any case", () => {
+    const tree = metadata_tree({
+      SourceFile: "/p/a.jpg",
+      ExifTool: { ExifToolVersion: 12.57 },
+      File: { FileName: "a.jpg", FileTypeExtension: "jpg" },
+      EXIF: { Make: "Cam", filesize: "9", Nested: { Directory: "/p", ISO: 100 } },
+    });
+    expect(tree).toEqual([
+      {
+        kind: "group",
+        key: "EXIF",
+        children: [
+          { kind: "value", key: "Make", text: "Cam" },
+          { kind: "group", key: "Nested", children: [{ kind: "value", key: "ISO", text: "100" }] },
+        ],
+      },
+    ]);
+  });
+
+  it.each([
+    ["null", null, []],
+    ["a missing value", undefined, []],
+    ["a plain value", "text", []],
+    ["an array lists its indexes", { Keywords: ["a", "b"] }, [{ kind: "group", key: "Keywords", children: [{ kind: "value", key: "0", text: "a" }, { kind: "value", key: "1", text: "b" }] }]],
+    ["null lists no entries", { Empty: null }, [{ kind: "group", key: "Empty", children: [] }]],
+    ["booleans and numbers as text", { A: true, B: 1.5 }, [{ kind: "value", key: "A", text: "true" }, { kind: "value", key: "B", text: "1.5" }]],
+  ])("%s", (_name, value, expected) => {
+    expect(metadata_tree(value)).toEqual(expected);
+  });
+
+  it.each([
+    ["a translated key", { "file-info.Make": "Camera maker" }, "Make", "Camera maker"],
+    ["a key without a translation shows as itself", {}, "com_apple_quarantine", "com_apple_quarantine"],
+    ["no translation loaded at all", null, "ISO", "ISO"],
+  ])("label: %s", (_name, table, key, label) => {
+    const T = (k: unknown) => (table === null ? "" : ((table as Record<string, string>)[k as string] ?? (k as string)));
+    expect(metadata_label(T, key)).toBe(label);
+  });
+
+  it.each([
+    [{ File: { FileTypeExtension: "jpg" } }, "jpg"],
+    [{ File: {} }, ""],
+    [{}, ""],
+    [null, ""],
+  ])("the icon's extension of %j is %j", (metadata, ext) => {
+    expect(file_type_extension(metadata)).toBe(ext);
+  });
+});
+
+describe("basic_rows", () => {
+  const T = (key: unknown) => `T(${key})`;
+  const rows = (basic: Record<string, string>) => basic_rows(basic, T).map((r) => `${r.label}${r.colon ? ":" : ""} ${r.value}`.trim());
+
+  it.each([
+    [
+      "a file: its size, decimal, with the bytes",
+      { PathName: "a", PathType: "FILE", FileSize: "1234567", FileCreateDate: "c", FileModifyDate: "m", FileAccessDate: "a" },
+      [
+        "T(file-info.file) 1.2 MB ( 1234567 T(file-info.bytes) )",
+        "T(file-info.FileCreateDate): c",
+        "T(file-info.FileModifyDate): m",
+        "T(file-info.FileAccessDate): a",
+      ],
+    ],
+    ["a folder: no size", { PathName: "d", PathType: "DIR", FileSize: "4096", FileModifyDate: "m" }, ["T(file-info.dir)", "T(file-info.FileModifyDate): m"]],
+    [
+      "a link: its target, and no size",
+      { PathName: "l", PathType: "SYMLINK", LinkTarget: "/t", FileSize: "10", FileAccessDate: "a" },
+      ["T(file-info.LinkTarget): /t", "T(file-info.symlink)", "T(file-info.FileAccessDate): a"],
+    ],
+    ["no creation date from the system", { PathName: "a", PathType: "FILE", FileSize: "0", FileModifyDate: "m" }, ["T(file-info.file) 0 B ( 0 T(file-info.bytes) )", "T(file-info.FileModifyDate): m"]],
+    ["no size: no type row", { PathName: "a", PathType: "UNKNOWN" }, []],
+  ])("%s", (_name, basic, expected) => {
+    expect(rows(basic)).toEqual(expected);
+  });
+});
+
+describe("exiftool_hint_shown", () => {
+  it.each([
+    ["no catalogue", null, false],
+    ["no ExifTool entry", { items: {} }, false],
+    ["availability not known yet", { items: { "tool.exe.exiftool": { available: null } } }, false],
+    ["available", { items: { "tool.exe.exiftool": { available: true } } }, false],
+    ["not available", { items: { "tool.exe.exiftool": { available: false } } }, true],
+  ])("%s: %s", (_name, tools, shown) => {
+    expect(exiftool_hint_shown(tools)).toBe(shown);
+  });
+});

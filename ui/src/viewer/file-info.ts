@@ -1,0 +1,267 @@
+// What the Viewer knows about one path: the record of its basic information,
+// its metadata, its digests and its file counts, cached per path in
+// `window.fileInfos` until the application ends.
+import { call_action } from "../lib/call";
+import { human_readable_size } from "../lib/utils";
+import type { FileCounts } from "../tasks/results";
+
+export type DigestType = "md5" | "sha1" | "sha256";
+export const DIGEST_TYPES: DigestType[] = ["md5", "sha1", "sha256"];
+
+export interface BasicInfo {
+  PathName?: string;
+  PathType?: "FILE" | "DIR" | "SYMLINK" | "UNKNOWN" | string;
+  LinkTarget?: string;
+  FileSize?: string;
+  FileCreateDate?: string;
+  FileModifyDate?: string;
+  FileAccessDate?: string;
+  [key: string]: unknown;
+}
+
+export type Metadata = Record<string, unknown> | null;
+
+export interface DigestEntry {
+  data: string | null;
+  loading: boolean;
+  error?: string;
+}
+
+export interface FileInfoRecord {
+  path: string;
+  basic: { data: BasicInfo; error?: string; loading: boolean };
+  metadata: { data: Metadata; error?: string; loading: boolean };
+  hash: Record<DigestType, DigestEntry>;
+  counts: FileCounts | null;
+}
+
+export const XATTR_GROUP = "Extended file attributes";
+
+function cache(): Record<string, FileInfoRecord> {
+  window.fileInfos ??= {};
+  return window.fileInfos as Record<string, FileInfoRecord>;
+}
+
+/** The text of a failure: its message when it has one, else its text. */
+export function error_text(reason: unknown): string {
+  if (typeof reason === "string") return reason;
+  if (reason && typeof reason === "object" && "message" in reason) {
+    const message = (reason as { message: unknown }).message;
+    if (message !== undefined && message !== null) return String(message);
+  }
+  return String(reason);
+}
+
+export function new_file_info_record(path: string): FileInfoRecord {
+  return {
+    path,
+    basic: { loading: false, data: {} },
+    metadata: { loading: false, data: {} },
+    hash: {
+      md5: { loading: false, data: "" },
+      sha1: { loading: false, data: "" },
+      sha256: { loading: false, data: "" },
+    },
+    counts: null,
+  };
+}
+
+/** True when the record's basic data names the path: such a record can be shown. */
+export function has_basic_data(record: FileInfoRecord | null | undefined): boolean {
+  const name = record?.basic?.data?.PathName;
+  return typeof name === "string" && name !== "";
+}
+
+/**
+ * The metadata as the screen lists it: the extended attributes' names have
+ * every "." replaced by "_", so that no label lookup takes them for key paths.
+ */
+export function prepare_metadata(content: unknown): Metadata {
+  if (content === null || typeof content !== "object" || Array.isArray(content)) return (content as Metadata) ?? null;
+  const metadata = content as Record<string, unknown>;
+  const group = metadata[XATTR_GROUP];
+  if (group === null || typeof group !== "object" || Array.isArray(group)) return metadata;
+  const renamed: Record<string, unknown> = {};
+  for (const [name, value] of Object.entries(group as Record<string, unknown>)) renamed[name.split(".").join("_")] = value;
+  return { ...metadata, [XATTR_GROUP]: renamed };
+}
+
+/**
+ * The record of a path: from the cache, else asked of the back end (basic
+ * information, then metadata). Only a record whose basic lookup named the path
+ * is kept: a failed look is asked again the next time, so a path that appears
+ * later is then shown.
+ */
+export async function get_file_info(path: string): Promise<FileInfoRecord> {
+  const cached = cache()[path];
+  if (cached) return cached;
+
+  const record = new_file_info_record(path);
+  try {
+    const answer = await call_action<{ content: BasicInfo }>("file.info.basic", { input_file: path });
+    record.basic.data = answer?.content ?? {};
+  } catch (e) {
+    record.basic.error = error_text(e);
+  }
+  try {
+    const answer = await call_action<{ content: unknown }>("file.info.metadata", { input_file: path });
+    record.metadata.data = prepare_metadata(answer?.content);
+  } catch (e) {
+    record.metadata.error = error_text(e);
+  }
+  // A lookup of the same path that finished first wins, so every screen holds one record per path.
+  const existing = cache()[path];
+  if (existing) return existing;
+  if (!record.basic.error && has_basic_data(record)) cache()[path] = record;
+  return record;
+}
+
+/** The record on view, replaced as a whole when one of its parts changes. */
+export type ViewUpdate = (change: (record: FileInfoRecord | null) => FileInfoRecord | null) => void;
+
+function with_digest(record: FileInfoRecord, type: DigestType, entry: DigestEntry): FileInfoRecord {
+  return { ...record, hash: { ...record.hash, [type]: entry } };
+}
+
+/**
+ * Computes one digest of the path on view. The cached record of the path
+ * always gets the outcome; the record on view only while it still shows that
+ * path. A failure leaves the digest unknown, with its error kept in the record.
+ */
+export async function calculate_digest(view: FileInfoRecord | null, update: ViewUpdate, type: DigestType = "md5"): Promise<void> {
+  if (!view) return;
+  const path = view.path;
+  const own = view.hash?.[type];
+  if (own?.loading || own?.data) return;
+
+  const cached = cache()[path];
+  const known = cached?.hash?.[type];
+  if (known?.data) {
+    update((r) => (r && r.path === path ? with_digest(r, type, { ...known }) : r));
+    return;
+  }
+
+  const settle = (entry: DigestEntry) => {
+    const target = cache()[path];
+    if (target) target.hash = { ...target.hash, [type]: entry };
+    update((r) => (r && r.path === path ? with_digest(r, type, entry) : r));
+  };
+
+  settle({ data: null, loading: true });
+  try {
+    const answer = await call_action<{ content: string }>("file.hash", { input_file: path, hash_type: type });
+    settle({ data: answer?.content ?? null, loading: false });
+  } catch (e) {
+    console.error("file.hash error:", e);
+    settle({ data: null, loading: false, error: error_text(e) });
+  }
+}
+
+/**
+ * Counts the files of the directory on view. The counts land in the cached
+ * record of the path, and in the record on view while it still shows it.
+ * Rejects with the failure's text.
+ */
+export async function count_directory(view: FileInfoRecord | null, update: ViewUpdate): Promise<void> {
+  if (!view) return;
+  const path = view.path;
+  const answer = await call_action<{ content: FileCounts }>("file.count_files", { input_paths: [path] });
+  const counts = answer?.content ?? null;
+  const target = cache()[path];
+  if (target) target.counts = counts;
+  update((r) => (r && r.path === path ? { ...r, counts } : r));
+}
+
+// ---------------------------------------------------------------------------
+// What the screen shows of a record
+
+/** Keys left out of every metadata tree, at every depth: the basic rows already show them. */
+const HIDDEN_KEYS = new Set([
+  "file",
+  "exiftool",
+  "sourcefile",
+  "directory",
+  "filename",
+  "filesize",
+  "filecreatedate",
+  "filemodifydate",
+  "fileaccessdate",
+]);
+
+export type TreeNode =
+  | { kind: "group"; key: string; children: TreeNode[] }
+  | { kind: "value"; key: string; text: string };
+
+/** The entries of a metadata value as a tree; arrays list their indexes, null lists nothing. */
+export function metadata_tree(value: unknown): TreeNode[] {
+  if (value === null || value === undefined || typeof value !== "object") return [];
+  const nodes: TreeNode[] = [];
+  for (const [key, child] of Object.entries(value as Record<string, unknown>)) {
+    if (HIDDEN_KEYS.has(key.toLowerCase())) continue;
+    if (child === null || typeof child === "object") nodes.push({ kind: "group", key, children: metadata_tree(child) });
+    else nodes.push({ kind: "value", key, text: String(child) });
+  }
+  return nodes;
+}
+
+/** The `File` group of the metadata, when it has one. */
+export function file_group(metadata: Metadata | undefined): Record<string, unknown> | null {
+  const group = metadata && typeof metadata === "object" ? (metadata as Record<string, unknown>).File : undefined;
+  return group && typeof group === "object" && !Array.isArray(group) ? (group as Record<string, unknown>) : null;
+}
+
+/** The extension ExifTool found for a file, for its icon; empty when unknown. */
+export function file_type_extension(metadata: Metadata | undefined): string {
+  const ext = file_group(metadata)?.FileTypeExtension;
+  return typeof ext === "string" ? ext : "";
+}
+
+/** The label of a metadata key: its "file-info." translation, else the key itself. */
+export function metadata_label(T: (key: unknown) => string, key: string): string {
+  const text = T(`file-info.${key}`);
+  return text.split("file-info.").join("") || key;
+}
+
+export interface BasicRow {
+  key: string;
+  label: string;
+  /** The label is followed by ":". */
+  colon: boolean;
+  value: string;
+}
+
+const DATE_KEYS = ["FileCreateDate", "FileModifyDate", "FileAccessDate"] as const;
+
+function present(value: unknown): value is string {
+  return typeof value === "string" && value !== "";
+}
+
+/**
+ * The basic rows of a record: the link target, the type (with the size of a
+ * file: "1.2 MB ( 1234567 bytes )") and the dates the system gave.
+ */
+export function basic_rows(basic: BasicInfo | null | undefined, T: (key: unknown) => string): BasicRow[] {
+  const rows: BasicRow[] = [];
+  if (!basic) return rows;
+  if (present(basic.LinkTarget)) rows.push({ key: "LinkTarget", label: T("file-info.LinkTarget"), colon: true, value: basic.LinkTarget });
+  if (present(basic.FileSize)) {
+    const type = typeof basic.PathType === "string" ? basic.PathType : "";
+    const size = type === "FILE" ? `${human_readable_size(basic.FileSize, true)} ( ${basic.FileSize} ${T("file-info.bytes")} )` : "";
+    rows.push({ key: "PathType", label: T(`file-info.${type.toLowerCase()}`), colon: false, value: size });
+  }
+  for (const key of DATE_KEYS) {
+    const value = basic[key];
+    if (present(value)) rows.push({ key, label: T(`file-info.${key}`), colon: true, value });
+  }
+  return rows;
+}
+
+/** A tool catalogue as far as the hint reads it. */
+interface ToolsLike {
+  items?: Record<string, { available?: boolean | null } | undefined>;
+}
+
+/** The hint to install ExifTool shows only once the catalogue knows that it is not available. */
+export function exiftool_hint_shown(tools: ToolsLike | null | undefined): boolean {
+  return tools?.items?.["tool.exe.exiftool"]?.available === false;
+}
