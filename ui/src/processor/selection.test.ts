@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { install_page, ok, params_of, settle } from "../test/fake-shell";
-import { update_selected_paths } from "./selection";
+import { by_command, install_page, ok, params_of, settle } from "../test/fake-shell";
+import { merge_dialog_answer, open_file_dialog, update_selected_paths } from "./selection";
 
 afterEach(() => vi.unstubAllGlobals());
 
@@ -76,5 +76,61 @@ describe("update_selected_paths", () => {
     await update_selected_paths({ action: "append", paths: ["/a"], stateProps: state() });
     expect(window.fileTaskManager.prepared.args).toEqual({});
     expect(window.fileProcessor.paths.parsed).toEqual([]);
+  });
+});
+
+describe("adding a path that is already selected", () => {
+  it("keeps the selection, but resets the prepared values and the chosen function and parses again", async () => {
+    const { window, sent } = install_page((s) => JSON.stringify(parse(params_of(s).input_paths)));
+    const s = state();
+    await update_selected_paths({ action: "append", paths: ["/a"], stateProps: s });
+    const before = window.fileTaskManager.prepared;
+    before.file_function_name = "file.x";
+    before.args.typed = "value";
+    await update_selected_paths({ action: "append", paths: ["/a"], stateProps: s });
+    expect(window.fileProcessor.paths.selected).toEqual(["/a"]);
+    expect(sent.length).toBe(2);
+    expect(window.fileTaskManager.prepared).not.toBe(before);
+    expect(window.fileTaskManager.prepared.args).toEqual({ "@from_format": ["txt", "/file"] });
+    expect(s.setSelectedFileFunctionName).toHaveBeenLastCalledWith("");
+    // The old record is left as it was, for a task that took its values from it.
+    expect(before.args).toEqual({ "@from_format": ["txt", "/file"], typed: "value" });
+  });
+});
+
+describe("the open dialog", () => {
+  it.each([
+    ["a list", ["/c", "/a"], ["/a", "/b", "/c"]],
+    ["one text", "/c", ["/a", "/b", "/c"]],
+    ["records with a path", [{ path: "/d" }, "/a"], ["/a", "/b", "/d"]],
+    ["a cancel", null, null],
+  ])("merges %s into the selection", (_, answer, merged) => {
+    const result = merge_dialog_answer(["/a", "/b"], answer);
+    expect(result === null ? null : [...result]).toEqual(merged);
+  });
+
+  it.each([
+    [false, ["/x.png", "/y.png"], ["/x.png", "/y.png"]],
+    [true, null, null],
+  ])("asks for several paths (folders: %s) and appends what was chosen", async (isDirectory, answer, appended) => {
+    const { window, sent } = install_page(() => answer);
+    const append = vi.fn(async () => undefined);
+    window.fileProcessor.pathMethods.append = append;
+    await open_file_dialog({ isDirectory });
+    expect(sent).toEqual([{ cmd: "dialog:open", args: { multiple: true, directory: isDirectory } }]);
+    if (appended === null) expect(append).not.toHaveBeenCalled();
+    else expect([...(append.mock.calls[0] as unknown as [Set<string>])[0]]).toEqual(appended);
+  });
+
+  it("appends through the shell's path methods after the present selection", async () => {
+    const { window } = install_page(by_command({ "path.parse_for_task": (p) => parse(p.input_paths) }));
+    const s = state();
+    window.fileProcessor.pathMethods.append = (paths: Iterable<string>) => update_selected_paths({ action: "append", paths, stateProps: s });
+    await update_selected_paths({ action: "append", paths: ["/b"], stateProps: s });
+    const dialog_answer = ["/a", "/b"];
+    window.__MERROWVANE__.invoke = (cmd: string, args: any) =>
+      Promise.resolve(cmd === "dialog:open" ? dialog_answer : JSON.stringify(parse(JSON.parse(args.params).input_paths)));
+    await open_file_dialog({ isDirectory: false });
+    expect(window.fileProcessor.paths.selected).toEqual(["/b", "/a"]);
   });
 });

@@ -2,6 +2,7 @@
 // back end into path items and the file functions that fit them.
 import type { FunctionMatchesAnswer, ParsedPaths, PathAction, PathItem } from "../app/records";
 import { call_action } from "../lib/call";
+import { dialog } from "../lib/shell";
 
 export interface SelectionStateProps {
   setParsedPaths: (paths: PathItem[]) => void;
@@ -74,4 +75,39 @@ export async function update_selected_paths({
     parse_generation++;
     stateProps.setParsedPaths([]);
   }
+}
+
+/** A path that a dialog answered: the record's `path`, or the text itself. */
+function answered_path(value: unknown): string {
+  if (value && typeof value === "object" && "path" in value) return String((value as { path: unknown }).path);
+  return String(value);
+}
+
+/**
+ * The selection after a dialog answer: the present paths in their order, then
+ * the chosen ones in the dialog's order, each once; null when the dialog was
+ * cancelled.
+ */
+export function merge_dialog_answer(selected: readonly string[], answer: unknown): Set<string> | null {
+  if (answer === null || answer === undefined) return null;
+  const merged = new Set(selected);
+  for (const value of Array.isArray(answer) ? answer : [answer]) merged.add(answered_path(value));
+  return merged;
+}
+
+/**
+ * Shows the open dialog (several files, or several folders) and appends what
+ * the user chose to the selection. `isAppend` has no further effect: a set that
+ * started empty would give the same selection.
+ */
+export async function open_file_dialog({ isDirectory = false }: { event?: unknown; isDirectory?: boolean; isAppend?: boolean }): Promise<void> {
+  let answer: unknown;
+  try {
+    answer = await dialog.open({ multiple: true, directory: isDirectory });
+  } catch (e) {
+    console.error("dialog.open error:", e);
+    return;
+  }
+  const merged = merge_dialog_answer(window.fileProcessor.paths.selected, answer);
+  if (merged) await window.fileProcessor.pathMethods.append?.(merged);
 }

@@ -1,0 +1,337 @@
+// The Processor screen in the real window: adding and removing paths, the
+// functions that the back end offers for them, stars that survive a restart,
+// the function form with its checks, and runs whose workers record what they
+// were given (fixture functions proc_* of tests/fixtures/ui-packs).
+import assert from "node:assert/strict";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { Driver, FIXTURES, installPack, makeEnvironment, ORIGIN, readSettings, screenshot, sleep, waitFor } from "./lib/webdriver.mjs";
+
+const PACKS = join(FIXTURES, "ui-packs");
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+const KEY = { selectAll: "\uE009a\uE009", backspace: "\uE003" };
+
+const q = (selector) => JSON.stringify(selector);
+const TOOLBAR = {
+  addFiles: '[aria-label="PathToolbar"] > button:nth-of-type(1)',
+  addFolders: '[aria-label="PathToolbar"] > button:nth-of-type(2)',
+  clear: '[aria-label="PathToolbar"] > button:nth-of-type(3)',
+};
+
+/** What the page shows of the selection and the functions offered for it. */
+async function screen(driver) {
+  return driver.execute(`return {
+    landing: !!document.getElementById("file-landing"),
+    rows: [...document.querySelectorAll("[data-path]")].map((row) => row.dataset.path),
+    bar: document.querySelector('[aria-label="BarVanes"]')
+      ? [...document.querySelectorAll('[aria-label="BarVanes"] [data-function-name]')].map((b) => b.dataset.functionName)
+      : null,
+    selected: [...window.fileProcessor.paths.selected],
+  }`);
+}
+
+/** The function identifiers the back end matches for these paths, in its order. */
+async function backEndNames(driver, paths) {
+  const answer = await driver.invoke("action_call", { action: "path.parse_for_task", params: JSON.stringify({ input_paths: paths }) });
+  assert.equal(answer.ok, true, JSON.stringify(answer));
+  return JSON.parse(answer.value).content.file_functions.names;
+}
+
+async function exists(driver, selector) {
+  return driver.execute(`return !!document.querySelector(${q(selector)})`);
+}
+
+/** Answers the next file dialog with `answer`, then presses the button that opens it. */
+async function pickWithDialog(driver, buttonSelector, answer) {
+  const queued = await driver.invoke("test:queue_dialog_answer", { answer });
+  assert.equal(queued.ok, true, JSON.stringify(queued));
+  await driver.click(buttonSelector);
+}
+
+async function hover(driver, selector) {
+  const id = await driver.element(selector);
+  await driver.request("POST", driver.s("/actions"), {
+    actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", origin: { [ELEMENT]: id }, x: 0, y: 0 }] }],
+  });
+}
+
+/** Replaces the text of an input as a user does: select all, delete, type. */
+async function typeInto(driver, selector, text) {
+  const id = await driver.element(selector);
+  await driver.request("POST", driver.s(`/element/${id}/click`), {});
+  await driver.request("POST", driver.s(`/element/${id}/value`), { text: `${KEY.selectAll}${KEY.backspace}${text}` });
+}
+
+const inputValue = (driver, selector) => driver.execute(`return document.querySelector(${q(selector)})?.value ?? null`);
+const activeId = (driver) => driver.execute("return document.activeElement?.id ?? null");
+const toastTexts = (driver) => driver.execute(`return [...document.querySelectorAll('[role="status"]')].map((t) => t.textContent)`);
+
+/** Waits for a file task of this function to end and answers its record's essentials. */
+async function endedTask(driver, functionName) {
+  return waitFor(`the task of ${functionName} to end`, () =>
+    driver.execute(`const tasks = Object.values(window.fileTaskManager.tasks).filter((t) => t.function_name === ${q(functionName)});
+      const t = tasks[tasks.length - 1];
+      if (!t || t.status.running || !t.result.displayStatus) return null;
+      return { status: t.result.status, message: t.result.message, output: t.result.output, count: tasks.length };`),
+  );
+}
+
+async function pressEscape(driver) {
+  await driver.request("POST", driver.s("/actions"), {
+    actions: [{ type: "key", id: "keyboard", actions: [{ type: "keyDown", value: "\uE00C" }, { type: "keyUp", value: "\uE00C" }] }],
+  });
+}
+
+/**
+ * Opens the processor from the navigation bar. After a run the tasks screen may
+ * cover it with the task's result; that screen is not under test here, so the
+ * entry is pressed through the page.
+ */
+async function openProcessor(driver) {
+  await driver.execute(`document.querySelector('button[aria-label="Navigate to Processor page"]').click(); return null`);
+  await waitFor("the processor page", () => exists(driver, '[data-testid="processor-page"]'));
+}
+
+async function waitForBar(driver, present = true) {
+  return waitFor(`the starred bar to ${present ? "show" : "go"}`, async () => {
+    const s = await screen(driver);
+    return (s.bar !== null) === present ? s : null;
+  });
+}
+
+async function clearSelection(driver) {
+  if (await exists(driver, "#file-landing")) return;
+  await driver.execute(`return window.fileProcessor.pathMethods.clear()`);
+  await waitFor("the landing", () => exists(driver, "#file-landing"));
+}
+
+describe("the processor screen", () => {
+  let environment;
+  let driver;
+  let work;
+  const file = (name) => join(work, name);
+
+  before(async () => {
+    environment = makeEnvironment({ LANG: "en_US.UTF-8" });
+    const pack = installPack(environment.dataDir, "functions", join(PACKS, "functions"));
+    environment.missingWorker = join(pack, "files", "proc_missing_worker", "worker.js");
+    work = join(environment.root, "work");
+    mkdirSync(join(work, "album"), { recursive: true });
+    for (const name of ["pic.png", "photo.jpg", "a.txt", "b.txt", "album/x.dat"]) writeFileSync(file(name), `${name}\n`);
+
+    driver = await Driver.start(environment.env);
+    await driver.newSession();
+    await waitFor("the viewer page", () => exists(driver, '[data-testid="viewer-page"]'));
+    await waitFor("the translation", () => driver.execute("return !!window.app.translation"));
+    // The function catalogue is loaded 1 s after start.
+    await waitFor("the function catalogue", async () => (await backEndNames(driver, [file("pic.png")])).includes("file.proc_png_only"));
+    await openProcessor(driver);
+  });
+
+  after(async () => {
+    await driver?.stop();
+    if (environment) rmSync(environment.root, { recursive: true, force: true });
+  });
+
+  it("offers the functions that fit a png, a txt and a folder selection, in the back end's order", async () => {
+    assert.equal(await exists(driver, "#file-landing"), true);
+    assert.equal((await screen(driver)).bar, null);
+    await screenshot(driver, "processor-landing");
+
+    await pickWithDialog(driver, "#file-landing", [file("pic.png")]);
+    let s = await waitForBar(driver);
+    assert.deepEqual(s.bar, await backEndNames(driver, [file("pic.png")]));
+    assert.ok(s.bar.includes("file.proc_png_only") && !s.bar.includes("file.proc_txt_echo"), JSON.stringify(s.bar));
+
+    await clearSelection(driver);
+    await pickWithDialog(driver, "#file-landing", [file("b.txt"), file("a.txt")]);
+    s = await waitForBar(driver);
+    assert.deepEqual(s.bar, await backEndNames(driver, [file("b.txt"), file("a.txt")]));
+    assert.ok(s.bar.includes("file.proc_txt_echo") && s.bar.includes("file.proc_rich_form") && !s.bar.includes("file.proc_png_only"));
+    // Rows in the parse order, the selection in the order of addition.
+    assert.deepEqual(s.rows, [file("a.txt"), file("b.txt")]);
+    assert.deepEqual(s.selected, [file("b.txt"), file("a.txt")]);
+
+    await clearSelection(driver);
+    await pickWithDialog(driver, 'button[aria-label="button-folder-add"]', [file("album")]);
+    s = await waitForBar(driver);
+    assert.deepEqual(s.bar, await backEndNames(driver, [file("album")]));
+    assert.ok(s.bar.includes("file.proc_folder") && !s.bar.includes("file.proc_txt_echo") && !s.bar.includes("file.proc_png_only"));
+  });
+
+  it("keeps each path once, and brings the landing back when the last path is removed or the list cleared", async () => {
+    await clearSelection(driver);
+    await pickWithDialog(driver, "#file-landing", [file("a.txt")]);
+    await waitForBar(driver);
+    // Adding a selected path again leaves the selection as it was.
+    await pickWithDialog(driver, TOOLBAR.addFiles, [file("a.txt"), file("b.txt")]);
+    let s = await waitFor("the second path", async () => ((await screen(driver)).rows.length === 2 ? screen(driver) : null));
+    assert.deepEqual(s.selected, [file("a.txt"), file("b.txt")]);
+    await hover(driver, `[data-path=${q(file("b.txt"))}]`);
+    await screenshot(driver, "processor-path-list");
+
+    for (const name of ["b.txt", "a.txt"]) {
+      await hover(driver, `[data-path=${q(file(name))}]`);
+      const buttons = await driver.execute(`return [...document.querySelectorAll(${q(`[data-path="${file(name)}"] button`)})].length`);
+      assert.equal(buttons, 2);
+      await driver.click(`[data-path="${file(name)}"] button:last-child`);
+      await waitFor(`${name} to go`, async () => !(await screen(driver)).rows.includes(file(name)));
+    }
+    s = await waitForBar(driver, false);
+    assert.equal(s.landing, true);
+    assert.deepEqual(s.selected, []);
+
+    await pickWithDialog(driver, "#file-landing", [file("a.txt"), file("pic.png")]);
+    await waitFor("two rows", async () => (await screen(driver)).rows.length === 2);
+    const count = await driver.execute(`return document.querySelector(${q(TOOLBAR.clear)})?.textContent ?? null`);
+    assert.equal(count, "2");
+    await driver.click(TOOLBAR.clear);
+    s = await waitForBar(driver, false);
+    assert.equal(s.landing, true);
+    assert.deepEqual(s.selected, []);
+  });
+
+  it("runs a function over the selection: the worker gets input_paths in the order of addition and the form's values", async () => {
+    await clearSelection(driver);
+    await pickWithDialog(driver, "#file-landing", [file("b.txt"), file("a.txt")]);
+    await waitForBar(driver);
+    await driver.click('[aria-label="BarVanes"] [data-function-name="file.proc_txt_echo"]');
+    await waitFor("the function form", () => exists(driver, '#file_function-form[aria-label="Vane Form"] #arg-greeting'));
+    assert.equal(await inputValue(driver, "#arg-greeting"), "hello");
+    await typeInto(driver, "#arg-greeting", "good day");
+    await driver.click('#file_function-form button[type="submit"]');
+    await waitFor("the tasks screen", async () => (await driver.url()) === `${ORIGIN}/tasks`);
+    const task = await endedTask(driver, "file.proc_txt_echo");
+    assert.equal(task.status, "ok", JSON.stringify(task));
+    const { parameters } = task.output;
+    assert.deepEqual(parameters.input_paths, [file("b.txt"), file("a.txt")]);
+    assert.equal(parameters.greeting, "good day");
+    assert.deepEqual([...parameters["@from_format"]].sort(), ["/files", "/paths", "txt"]);
+    // The next run starts from fresh values: the selection was parsed again.
+    assert.deepEqual(await driver.execute("return window.fileTaskManager.prepared.args"), {
+      "@from_format": parameters["@from_format"],
+    });
+  });
+
+  it("checks the form before a run, proposes the output file and passes every kind of value", async () => {
+    await openProcessor(driver);
+    await clearSelection(driver);
+    await pickWithDialog(driver, "#file-landing", [file("photo.jpg")]);
+    await waitForBar(driver);
+    await driver.click('[aria-label="BarVanes"] [data-function-name="file.proc_rich_form"]');
+    await waitFor("the proposed output file", async () => (await inputValue(driver, "#input-save-to-path")) === file("photo.png"));
+    // Conditions: the jpg selection shows the JPEG field and hides the line endings; the detail waits for the switch.
+    assert.deepEqual(
+      await driver.execute(`return ["arg-jpeg_quality", "arg-line_ending", "arg-detail", "arg-count", "arg-mode"].map((id) => !!document.getElementById(id))`),
+      [true, false, false, true, true],
+    );
+    await screenshot(driver, "processor-function-form");
+
+    // The required name is empty: the run is refused and the field gets the focus.
+    const submit = '#file_function-form button[type="submit"]';
+    await driver.click(submit);
+    await waitFor("the required message", async () => (await toastTexts(driver)).some((t) => t.includes("Required field is not filled in")));
+    assert.equal(await activeId(driver), "arg-name");
+    assert.equal(await driver.url(), `${ORIGIN}/processor`);
+
+    // A name that fails its pattern: the field says so while typing, and the run is refused.
+    await typeInto(driver, "#arg-name", "ABC");
+    await waitFor("the field's error", () =>
+      driver.execute(`return document.querySelector('[aria-label="Vane Form"]').textContent.includes("Invalid input, please check the format.")`),
+    );
+    await driver.click(submit);
+    await waitFor("the pattern message", async () => (await toastTexts(driver)).some((t) => t.includes("Invalid input, please check the format.")));
+    assert.equal(await activeId(driver), "arg-name");
+    await typeInto(driver, "#arg-name", "abc");
+
+    // "2.5" in an integer field stores 2; the colour's clear button stores "transparent".
+    await typeInto(driver, "#arg-count", "2.5");
+    await driver.click(`[data-slot="base"]:has(#arg-background) [data-slot="clear-button"]`);
+    await waitFor("the cleared colour", () => driver.execute(`return window.fileTaskManager.prepared.args.background === "transparent"`));
+    // Turning the switch on shows the field that waits for it.
+    await driver.click('[aria-label="Vane Form"] label:has(input[role="switch"])');
+    await waitFor("the detail field", () => exists(driver, "#arg-detail"));
+    await typeInto(driver, "#arg-detail", "more");
+
+    // Closing keeps the values; opening again proposes anew, past the file that now exists.
+    await driver.click('#file_function-form button[type="button"]:not([aria-label])');
+    await waitFor("the dialog to close", async () => !(await exists(driver, "#file_function-form")));
+    writeFileSync(file("photo.png"), "taken\n");
+    await driver.click('[aria-label="BarVanes"] [data-function-name="file.proc_rich_form"]');
+    await waitFor("the next proposal", async () => (await inputValue(driver, "#input-save-to-path")) === file("photo-1.png"));
+    assert.equal(await inputValue(driver, "#arg-name"), "abc");
+
+    await driver.click(submit);
+    await waitFor("the tasks screen", async () => (await driver.url()) === `${ORIGIN}/tasks`);
+    const task = await endedTask(driver, "file.proc_rich_form");
+    assert.equal(task.status, "ok", JSON.stringify(task));
+    const { "@from_format": from, ...parameters } = task.output.parameters;
+    assert.deepEqual([...from].sort(), ["/file", "jpg"]);
+    assert.deepEqual(parameters, {
+      input_paths: [file("photo.jpg")],
+      output_file: file("photo-1.png"),
+      count: 2,
+      name: "abc",
+      ratio: 50,
+      size_limit: 1048576,
+      background: "transparent",
+      mode: "fast",
+      verbose: true,
+      detail: "more",
+      jpeg_quality: 90,
+      line_ending: "lf",
+      to_format: "png",
+    });
+  });
+
+  it("reports a function whose worker script is missing and stays on the processor", async () => {
+    await openProcessor(driver);
+    await clearSelection(driver);
+    rmSync(environment.missingWorker);
+    await pickWithDialog(driver, "#file-landing", [file("a.txt")]);
+    await waitForBar(driver);
+    await driver.click('[aria-label="BarVanes"] > button');
+    await waitFor("the finder", () => exists(driver, ".file_function-card"));
+    await screenshot(driver, "processor-finder");
+    await driver.click('.file_function-card[data-function-name="file.proc_missing_worker"] button');
+    await waitFor("the function form", () => exists(driver, "#file_function-form"));
+    await driver.click('#file_function-form button[type="submit"]');
+    const message = await waitFor("the start failure", async () =>
+      (await toastTexts(driver)).find((t) => t.startsWith("Failed to start task: ")),
+    );
+    assert.match(message, /^Failed to start task: Failed to read worker code: .*proc_missing_worker/);
+    await sleep(300);
+    assert.equal(await driver.url(), `${ORIGIN}/processor`);
+    assert.deepEqual((await screen(driver)).selected, [file("a.txt")]);
+  });
+
+  it("keeps a star across a restart of the window", async () => {
+    await openProcessor(driver);
+    await driver.click('[aria-label="BarVanes"] > button');
+    const star = '.file_function-card[data-function-name="file.proc_txt_echo"] button.star';
+    await waitFor("the finder", () => exists(driver, star));
+    assert.equal(await driver.execute(`return document.querySelector(${q(star)}).getAttribute("aria-pressed")`), "true");
+    await driver.click(star);
+    await waitFor("the notice", async () => (await driver.execute(`return [...document.querySelectorAll('[role="tooltip"]')].map((t) => t.textContent)`)).includes("Unstarred"));
+    await waitFor("the settings file", () => readSettings(environment.dataDir, "file_function")?.["file.proc_txt_echo"]?.star === false);
+    assert.deepEqual(readSettings(environment.dataDir, "file_function"), { "file.proc_txt_echo": { star: false } });
+    await pressEscape(driver);
+    await waitFor("the bar without the function", async () => {
+      const s = await screen(driver);
+      return s.bar && !s.bar.includes("file.proc_txt_echo") && s.bar.includes("file.proc_rich_form");
+    });
+
+    await driver.deleteSession();
+    await driver.newSession();
+    await waitFor("the viewer page", () => exists(driver, '[data-testid="viewer-page"]'));
+    await waitFor("the function catalogue", async () => (await backEndNames(driver, [file("a.txt")])).includes("file.proc_rich_form"));
+    await openProcessor(driver);
+    await pickWithDialog(driver, "#file-landing", [file("a.txt")]);
+    const s = await waitForBar(driver);
+    assert.ok(!s.bar.includes("file.proc_txt_echo") && s.bar.includes("file.proc_rich_form"), JSON.stringify(s.bar));
+    await driver.click('[aria-label="BarVanes"] > button');
+    await waitFor("the finder", () => exists(driver, star));
+    assert.equal(await driver.execute(`return document.querySelector(${q(star)}).getAttribute("aria-pressed")`), "false");
+  });
+});

@@ -1,0 +1,192 @@
+// The functions that fit the selection: the starred bar under the list, the
+// finder with a card per function and its star, and the function dialog.
+import { Button, Modal, ModalBody, ModalContent, ModalHeader, ScrollShadow, Tooltip } from "@nextui-org/react";
+import { useEffect, useRef, useState } from "react";
+import { BsGrid, BsStar, BsStarFill } from "react-icons/bs";
+import type { FunctionDefinition } from "../app/records";
+import { RunBar } from "../forms/fields";
+import { FunctionFormFields } from "../forms/FunctionFormFields";
+import { FORM_ID } from "../forms/variables";
+import { get_function_summary, get_function_title } from "../lib/i18n";
+import { run_file_function } from "./run";
+import { choose_file_function } from "./selection";
+import { is_starred, starred_names, toggled_star } from "./stars";
+import type { ProcessorStateProps } from "./types";
+
+/** How long the star's notice stays after the last press. */
+export const STAR_NOTICE_MS = 800;
+
+function definition_of(stateProps: ProcessorStateProps, name: string): FunctionDefinition {
+  return stateProps.supportedFileFunctions.items?.[name] ?? { name };
+}
+
+/** Chooses a function and opens its dialog. */
+function open_function(stateProps: ProcessorStateProps, name: string): void {
+  choose_file_function({ value: name, stateProps });
+  stateProps.setShowModalVane(true);
+}
+
+function FunctionTip({ summary, children }: { summary: string; children: JSX.Element }) {
+  return (
+    <Tooltip content={summary} delay={50} closeDelay={400} isDisabled={!summary} className="max-w-md">
+      {children}
+    </Tooltip>
+  );
+}
+
+export function StarredBar({ stateProps }: { stateProps: ProcessorStateProps }) {
+  const { T, supportedFileFunctions } = stateProps;
+  const names = starred_names(supportedFileFunctions, window.app.config.vanes);
+  return (
+    <div aria-label="BarVanes" className="flex flex-row items-center gap-3 shrink-0 px-3 py-2 rounded-xl bg-default-100/60">
+      <span className="shrink-0 text-small text-default-500">{T("app.vanes.title")}</span>
+      <ScrollShadow orientation="horizontal" hideScrollBar className="flex flex-row flex-1 gap-2 min-w-0">
+        {names.map((name) => {
+          const definition = definition_of(stateProps, name);
+          return (
+            <FunctionTip key={name} summary={get_function_summary(definition)}>
+              <Button
+                size="sm"
+                radius="full"
+                variant="flat"
+                className="shrink-0"
+                data-function-name={name}
+                onPress={() => open_function(stateProps, name)}
+              >
+                {get_function_title(definition)}
+              </Button>
+            </FunctionTip>
+          );
+        })}
+      </ScrollShadow>
+      <Tooltip content={T("app.vanes.expand-all")} delay={50} closeDelay={400}>
+        <Button
+          isIconOnly
+          size="sm"
+          radius="full"
+          variant="flat"
+          aria-label={T("app.vanes.expand-all")}
+          className="shrink-0"
+          onPress={() => stateProps.setShowModalVaneFinder(true)}
+        >
+          <BsGrid size={14} />
+        </Button>
+      </Tooltip>
+    </div>
+  );
+}
+
+export function FunctionCard({ stateProps, name }: { stateProps: ProcessorStateProps; name: string }) {
+  const { T, updateVaneConfigItems } = stateProps;
+  const definition = definition_of(stateProps, name);
+  const starred = is_starred(window.app.config.vanes, name);
+  const [notice, setNotice] = useState<string | null>(null);
+  const timer = useRef<ReturnType<typeof setTimeout>>();
+  useEffect(() => () => clearTimeout(timer.current), []);
+
+  const pressStar = () => {
+    const items = toggled_star(window.app.config.vanes, name);
+    updateVaneConfigItems(items);
+    setNotice(T(items[name].star ? "app.vanes.stared" : "app.vanes.un-stared"));
+    clearTimeout(timer.current);
+    timer.current = setTimeout(() => setNotice(null), STAR_NOTICE_MS);
+  };
+  return (
+    <div className="file_function-card" data-function-name={name}>
+      <FunctionTip summary={get_function_summary(definition)}>
+        <Button
+          variant="light"
+          className="justify-start flex-1 min-w-0 truncate"
+          onPress={() => {
+            choose_file_function({ value: name, stateProps });
+            stateProps.setShowModalVaneFinder(false);
+            stateProps.setShowModalVane(true);
+          }}
+        >
+          {get_function_title(definition)}
+        </Button>
+      </FunctionTip>
+      <Tooltip content={notice ?? ""} isOpen={notice !== null} placement="right" size="sm" color="foreground">
+        <Button
+          isIconOnly
+          variant="light"
+          radius="full"
+          className="star"
+          aria-label={name}
+          aria-pressed={starred}
+          onPress={pressStar}
+        >
+          {starred ? <BsStarFill size={16} /> : <BsStar size={16} />}
+        </Button>
+      </Tooltip>
+    </div>
+  );
+}
+
+export function FunctionFinder({ stateProps }: { stateProps: ProcessorStateProps }) {
+  const { T, supportedFileFunctions, showModalVaneFinder, setShowModalVaneFinder } = stateProps;
+  const names = supportedFileFunctions.names ?? [];
+  return (
+    <Modal
+      isOpen={showModalVaneFinder}
+      onOpenChange={(open) => {
+        if (!open) setShowModalVaneFinder(false);
+      }}
+      size="5xl"
+      backdrop="blur"
+      scrollBehavior="inside"
+      aria-label="FunctionFinder"
+    >
+      <ModalContent>
+        <ModalHeader>{T("app.vanes.select")}</ModalHeader>
+        <ModalBody className="pb-6">
+          {names.length === 0 ? (
+            <p className="text-center text-default-500">{T("app.vanes.no-matched")}</p>
+          ) : (
+            <div className="flex flex-row flex-wrap gap-3">
+              {names.map((name) => (
+                <FunctionCard key={name} stateProps={stateProps} name={name} />
+              ))}
+            </div>
+          )}
+        </ModalBody>
+      </ModalContent>
+    </Modal>
+  );
+}
+
+export function FunctionDialog({ stateProps }: { stateProps: ProcessorStateProps }) {
+  const { T, showModalVane, setShowModalVane, selectedFileFunctionName, supportedFileFunctions } = stateProps;
+  const definition = selectedFileFunctionName ? supportedFileFunctions.items?.[selectedFileFunctionName] : undefined;
+  if (!showModalVane || !definition) return null;
+  const summary = get_function_summary(definition);
+  return (
+    <Modal
+      isOpen
+      onOpenChange={(open) => {
+        if (!open) setShowModalVane(false);
+      }}
+      size="3xl"
+      backdrop="blur"
+      scrollBehavior="outside"
+      aria-label="Vane Modal"
+    >
+      <ModalContent>
+        <ModalHeader>{get_function_title(definition)}</ModalHeader>
+        <ModalBody className="pb-6">
+          {summary && <p className="text-small text-default-500 text-center">{summary}</p>}
+          <form
+            id={FORM_ID}
+            aria-label="Vane Form"
+            noValidate
+            className="flex flex-col gap-2"
+            onSubmit={(event) => void run_file_function({ event, stateProps, navigate: stateProps.navigate })}
+          >
+            <FunctionFormFields stateProps={stateProps} />
+            <RunBar T={T} onCancel={() => setShowModalVane(false)} />
+          </form>
+        </ModalBody>
+      </ModalContent>
+    </Modal>
+  );
+}
