@@ -197,7 +197,7 @@ describe("the processor screen", () => {
     await pickWithDialog(driver, "#file-landing", [file("b.txt"), file("a.txt")]);
     await waitForBar(driver);
     await driver.click('[aria-label="BarVanes"] [data-function-name="file.proc_txt_echo"]');
-    await waitFor("the function form", () => exists(driver, '#file_function-form[aria-label="Vane Form"] #arg-greeting'));
+    await waitFor("the function form", () => exists(driver, '[role="dialog"][aria-label="Vane Modal"] #file_function-form[aria-label="Vane Form"] #arg-greeting'));
     assert.equal(await inputValue(driver, "#arg-greeting"), "hello");
     await typeInto(driver, "#arg-greeting", "good day");
     await driver.click('#file_function-form button[type="submit"]');

@@ -20,6 +20,13 @@ function definition_of(stateProps: ProcessorStateProps, name: string): FunctionD
   return stateProps.supportedFileFunctions.items?.[name] ?? { name };
 }
 
+/** A dialog's close mark, Escape and a press on the backdrop only close it. */
+function closes(setShown: (shown: boolean) => void): (open: boolean) => void {
+  return (open) => {
+    if (!open) setShown(false);
+  };
+}
+
 /** Chooses a function and opens its dialog. */
 function open_function(stateProps: ProcessorStateProps, name: string): void {
   choose_file_function({ value: name, stateProps });
@@ -129,9 +136,7 @@ export function FunctionFinder({ stateProps }: { stateProps: ProcessorStateProps
   return (
     <Modal
       isOpen={showModalVaneFinder}
-      onOpenChange={(open) => {
-        if (!open) setShowModalVaneFinder(false);
-      }}
+      onOpenChange={closes(setShowModalVaneFinder)}
       size="5xl"
       backdrop="blur"
       scrollBehavior="inside"
@@ -163,9 +168,7 @@ export function FunctionDialog({ stateProps }: { stateProps: ProcessorStateProps
   return (
     <Modal
       isOpen
-      onOpenChange={(open) => {
-        if (!open) setShowModalVane(false);
-      }}
+      onOpenChange={closes(setShowModalVane)}
       size="3xl"
       backdrop="blur"
       scrollBehavior="outside"
