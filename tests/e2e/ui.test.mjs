@@ -3,7 +3,7 @@
 // and tasks run by the task runner through the real back end.
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
-import { mkdirSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -21,6 +21,8 @@ import {
 } from "./lib/webdriver.mjs";
 
 const PACKS = join(FIXTURES, "ui-packs");
+// The packs that ship with the application, read when the data folder has none.
+const SHIPPED = join(FIXTURES, "..", "..", "resources");
 const RUNNER = "/assets/function-task-taker.js";
 
 const NAV_ENTRIES = [
@@ -85,20 +87,26 @@ describe("the UI on an empty data folder", () => {
     if (environment) rmSync(environment.root, { recursive: true, force: true });
   });
 
-  it("draws the frame around the start page, without a Tasks entry and with keys shown as written", async () => {
+  it("draws the frame around the start page, without a Tasks entry and with the shipped translation", async () => {
     assert.deepEqual(await navLabels(driver), NAV_ENTRIES);
     assert.equal(await activeEntry(driver), "Navigate to Viewer page");
     assert.equal(await exists(driver, '[aria-label="Main Layout"] main [data-testid="viewer-page"]'), true);
     assert.equal(await driver.execute(`const c = document.getElementById("function-worker-container");
       return c && c.className === "hidden" && c.children.length === 0`), true);
-    // No translation pack: the translation has no entries, so dotted keys show as keys.
+    // No downloaded translation pack: the shipped one is read, in the browser's
+    // language when the pack has it, else in English.
     await waitFor("the translation", () => driver.execute("return !!window.app.translation"));
-    assert.deepEqual(await driver.execute("return window.app.translation"), {});
-    assert.equal(await text(driver, 'button[aria-label="Navigate to Processor page"]'), "app.nav.process");
+    const shippedLanguages = JSON.parse(readFileSync(join(SHIPPED, "i18n", "languages.json"), "utf8"));
+    const browserLang = await driver.execute("return navigator.language.slice(0, 2).toLowerCase()");
+    const code = shippedLanguages.some((l) => l.code === browserLang) ? browserLang : "en";
+    const shipped = Object.fromEntries(
+      ["app", "file-info", "raw"].map((n) => [n, JSON.parse(readFileSync(join(SHIPPED, "i18n", code, `${n}.json`), "utf8"))]),
+    );
+    assert.deepEqual(await driver.execute("return window.app.translation"), shipped);
+    assert.equal(await text(driver, 'button[aria-label="Navigate to Processor page"]'), shipped.app.nav.process);
     assert.equal(await driver.execute("return document.documentElement.lang"), "");
-    const languages = await driver.execute("return { list: [...window.app.languages], error: window.app.languages.error }");
-    assert.deepEqual(languages.list, []);
-    assert.match(languages.error, /^Failed to load languages: .+/);
+    const languages = await driver.execute("return { list: [...window.app.languages], error: window.app.languages.error ?? null }");
+    assert.deepEqual(languages, { list: shippedLanguages, error: null });
   });
 
   it("sets the frame's colours and minimum width", async () => {
@@ -149,7 +157,13 @@ describe("the UI on an empty data folder", () => {
       assert.ok(delay >= 999 && delay < 2000, `${name} was sent ${delay} ms after the shell mounted`);
     }
     assert.ok(m.tools > m["load.tools"]);
-    assert.deepEqual(await driver.execute("return window.app.tools"), { items: {}, exe_names: [], model_names: [] });
+    // The shipped tools, their states not yet probed.
+    const tools = await driver.execute("return window.app.tools");
+    const shippedTools = (kind, prefix) => readdirSync(join(SHIPPED, "functions", kind)).sort().map((n) => `${prefix}.${n}`);
+    assert.deepEqual(tools.exe_names, shippedTools("executables", "tool.exe"));
+    assert.deepEqual(tools.model_names, shippedTools("models", "tool.model"));
+    assert.deepEqual(Object.keys(tools.items).sort(), [...tools.exe_names, ...tools.model_names].sort());
+    for (const item of Object.values(tools.items)) assert.deepEqual([item.available, item.version, item.installing], [null, null, false]);
     const log = logText(environment.dataDir);
     assert.match(log, /CALL ACTION: action: load\.tools, params: \{\}/);
     assert.match(log, /CALL ACTION: action: load\.file\.functions, params: \{\}/);
