@@ -65,6 +65,11 @@ async function typeInto(driver, selector, text) {
 
 const inputValue = (driver, selector) => driver.execute(`return document.querySelector(${q(selector)})?.value ?? null`);
 const activeId = (driver) => driver.execute("return document.activeElement?.id ?? null");
+/** The text the page shows for a translation key: its entry in the loaded translation, else the key. */
+const shownText = (driver, key) =>
+  driver.execute(`const [key] = arguments; const t = window.app.translation ?? {};
+    const walked = key.split(".").reduce((v, part) => (v && typeof v === "object" ? v[part] : undefined), t);
+    return (typeof walked === "string" && walked) || t.raw?.[key] || key;`, [key]);
 const toastTexts = (driver) => driver.execute(`return [...document.querySelectorAll('[role="status"]')].map((t) => t.textContent)`);
 
 /** Waits for a file task of this function to end and answers its record's essentials. */
@@ -230,18 +235,20 @@ describe("the processor screen", () => {
 
     // The required name is empty: the run is refused and the field gets the focus.
     const submit = '#file_function-form button[type="submit"]';
+    const requiredText = await shownText(driver, "Required field is not filled in");
+    const invalidText = await shownText(driver, "Invalid input, please check the format.");
     await driver.click(submit);
-    await waitFor("the required message", async () => (await toastTexts(driver)).some((t) => t.includes("Required field is not filled in")));
+    await waitFor("the required message", async () => (await toastTexts(driver)).some((t) => t.includes(requiredText)));
     assert.equal(await activeId(driver), "arg-name");
     assert.equal(await driver.url(), `${ORIGIN}/processor`);
 
     // A name that fails its pattern: the field says so while typing, and the run is refused.
     await typeInto(driver, "#arg-name", "ABC");
     await waitFor("the field's error", () =>
-      driver.execute(`return document.querySelector('[aria-label="Vane Form"]').textContent.includes("Invalid input, please check the format.")`),
+      driver.execute(`return document.querySelector('[aria-label="Vane Form"]').textContent.includes(arguments[0])`, [invalidText]),
     );
     await driver.click(submit);
-    await waitFor("the pattern message", async () => (await toastTexts(driver)).some((t) => t.includes("Invalid input, please check the format.")));
+    await waitFor("the pattern message", async () => (await toastTexts(driver)).some((t) => t.includes(invalidText)));
     assert.equal(await activeId(driver), "arg-name");
     await typeInto(driver, "#arg-name", "abc");
 
@@ -312,8 +319,9 @@ describe("the processor screen", () => {
     const star = '.file_function-card[data-function-name="file.proc_txt_echo"] button.star';
     await waitFor("the finder", () => exists(driver, star));
     assert.equal(await driver.execute(`return document.querySelector(${q(star)}).getAttribute("aria-pressed")`), "true");
+    const unstarred = await shownText(driver, "app.vanes.un-stared");
     await driver.click(star);
-    await waitFor("the notice", async () => (await driver.execute(`return [...document.querySelectorAll('[role="tooltip"]')].map((t) => t.textContent)`)).includes("Unstarred"));
+    await waitFor("the notice", async () => (await driver.execute(`return [...document.querySelectorAll('[role="tooltip"]')].map((t) => t.textContent)`)).includes(unstarred));
     await waitFor("the settings file", () => readSettings(environment.dataDir, "file_function")?.["file.proc_txt_echo"]?.star === false);
     assert.deepEqual(readSettings(environment.dataDir, "file_function"), { "file.proc_txt_echo": { star: false } });
     await pressEscape(driver);

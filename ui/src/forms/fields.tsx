@@ -11,6 +11,7 @@ import {
   clear_value,
   colour_input_text,
   describe_variable_value,
+  dialog_filters,
   field_classes,
   field_id,
   field_kind,
@@ -163,10 +164,7 @@ export function SwitchField({ variable, value, store }: FieldProps) {
 /** A file path chosen through the open dialog; the text field only shows it. */
 export function FileField({ variable, value, store }: FieldProps) {
   const choose = async () => {
-    // Filter names in the current language, without changing the variable record.
-    const filters = Array.isArray(variable.filters)
-      ? variable.filters.map((f) => ({ name: get_text_by_lang(f?.name), extensions: Array.isArray(f?.extensions) ? f.extensions : [] }))
-      : undefined;
+    const filters = dialog_filters(variable);
     let answer: unknown;
     try {
       answer = await dialog.open({ directory: false, multiple: false, filters });

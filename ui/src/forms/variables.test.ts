@@ -7,6 +7,7 @@ import {
   clear_value,
   colour_input_text,
   describe_variable_value,
+  dialog_filters,
   field_classes,
   field_id,
   field_kind,
@@ -181,6 +182,17 @@ describe("the variables of a function", () => {
       { key: "a", label: "a" },
     ]);
     expect(select_entries(v({}))).toEqual([]);
+  });
+
+  it("gives a file field's filters in the current language, leaving the variable as it was", () => {
+    install_page(() => "{}");
+    const variable = v({ type: "file", filters: [{ name: { en: "Images", zh: "图片" }, extensions: ["png", "jpg"] }, { name: "All", extensions: "*" as never }] });
+    expect(dialog_filters(variable)).toEqual([
+      { name: "Images", extensions: ["png", "jpg"] },
+      { name: "All", extensions: [] },
+    ]);
+    expect(variable.filters?.[0].name).toEqual({ en: "Images", zh: "图片" });
+    expect(dialog_filters(v({}))).toBeUndefined();
   });
 
   it.each([

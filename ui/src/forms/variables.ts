@@ -337,6 +337,18 @@ export function build_action_params(selected: readonly string[], prepared: Prepa
   return { input_paths: [...selected], ...prepared.save_to, ...prepared.args };
 }
 
+/**
+ * The open dialog's filters of a file field, their names in the current
+ * language. A copy: the variable record keeps every language, so a later
+ * change of language still finds them.
+ */
+export function dialog_filters(variable: Pick<FunctionVariable, "filters">): { name: string; extensions: string[] }[] | undefined {
+  if (!Array.isArray(variable.filters)) return undefined;
+  return variable.filters
+    .filter((filter) => filter && typeof filter === "object")
+    .map((filter) => ({ name: get_text_by_lang(filter.name), extensions: Array.isArray(filter.extensions) ? filter.extensions.map(String) : [] }));
+}
+
 // ---------------------------------------------------------------------------
 // Select fields
 
