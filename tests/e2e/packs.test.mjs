@@ -209,6 +209,12 @@ describe("the shipped packs in the real window", () => {
     const again = await run({ name: "file.binary.split", params: { input_paths: [f["split/big.bin"]], chunk_size: 100000, overwrite: false } });
     assert.deepEqual(byPath(again.result), { [f["split/big.bin"]]: ["error", "Parts of this file already exist in the output folder", []] });
 
+    // Asked to, a split with larger parts replaces the earlier parts, and the
+    // earlier split's surplus part is gone, so that a join cannot take it in.
+    const larger = await run({ name: "file.binary.split", params: { input_paths: [f["split/big.bin"]], chunk_size: 150000, overwrite: true } });
+    assert.deepEqual(byPath(larger.result), { [f["split/big.bin"]]: ["ok", "Split into 2 parts", parts.slice(0, 2)] });
+    assert.deepEqual(listing(join(work, "split")), ["big.bin", "big.bin.001", "big.bin.002", "small.bin"]);
+
     const joined = await run({ name: "file.binary.join", params: { input_paths: [parts[0]] } });
     // big.bin is still there, so the joined file takes a free name.
     const output = join(work, "split", "big-1.bin");
@@ -378,7 +384,7 @@ describe("the shipped packs in the real window", () => {
     assert.deepEqual(byPath(result), { [join(work, "notes")]: ["ok", "3 个文件，2 个文件夹", []] });
     assert.deepEqual(progress.at(-1), [100, "完成"]);
     // For a person to look at: the shipped texts on the screens, in Chinese.
-    const probed = 'const t = window.app.tools.items["tool.exe.exiftool"]; return t.version !== null && !t.checking';
+    const probed = `return !!document.querySelector('[aria-label^="ToolRow-"]') && !document.querySelector('[aria-label="Progress Circle - Checking"]')`;
     for (const [label, page, shot, ready] of [
       ["Navigate to Tools", "tools-page", "packs-tools-zh", probed],
       ["Navigate to Tasks", "tasks-page", "packs-tasks-zh", "return true"],
@@ -399,7 +405,7 @@ describe("the shipped packs in the real window", () => {
       if (!opened) continue;
       await waitFor("the function dialog", () => driver.execute(`return !!document.querySelector('[aria-label="Vane Modal"]')`), { timeout: 5000 }).catch(() => {});
       await screenshot(driver, shot, { settle: 1200 });
-      await driver.execute(`document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })); return null`);
+      await driver.execute(`document.querySelector('[aria-label="Vane Modal"] button[aria-label="Close"]')?.click(); return null`);
       await waitFor("the dialog to close", () => driver.execute(`return !document.querySelector('[aria-label="Vane Modal"]')`), { timeout: 5000 }).catch(() => {});
     }
   });

@@ -3,9 +3,15 @@
 // it calls. Everything the workers report to the user goes through `tr`, so
 // that the texts come from the translation pack in the user's language.
 
-/** The translated text of a sentence key, with "{0}", "{1}"... filled from args. */
+/**
+ * The translated text of a sentence key, with "{0}", "{1}"... filled from args;
+ * the key itself, filled, while no translation is loaded.
+ */
 function tr(methods, key, args) {
-  return methods.translate(key, args || []) || key;
+  const list = args || [];
+  const text = methods.translate(key, list);
+  if (text) return text;
+  return list.reduce((filled, arg, i) => filled.split(`{${i}}`).join(String(arg)), key);
 }
 
 /** The text of a failure: an error's message, or the rejection's own text. */

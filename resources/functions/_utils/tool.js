@@ -3,9 +3,15 @@
 // calls. Tool workers reach the back end through the action channel, so every
 // command takes a parameter object.
 
-/** The translated text of a sentence key, with "{0}", "{1}"... filled from args. */
+/**
+ * The translated text of a sentence key, with "{0}", "{1}"... filled from args;
+ * the key itself, filled, while no translation is loaded.
+ */
 function tr(methods, key, args) {
-  return methods.translate(key, args || []) || key;
+  const list = args || [];
+  const text = methods.translate(key, list);
+  if (text) return text;
+  return list.reduce((filled, arg, i) => filled.split(`{${i}}`).join(String(arg)), key);
 }
 
 /** The text of a failure: an error's message, or the rejection's own text. */

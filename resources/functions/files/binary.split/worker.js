@@ -1,8 +1,8 @@
 // Cuts each selected file into parts of `chunk_size` bytes named after it
 // (<name>.001, <name>.002, ...), in the chosen folder or beside the file. Parts
-// of an earlier split are replaced only when the form asks for it; then the
-// surplus parts of that earlier split are moved to the Trash, so that joining
-// gives back exactly this file.
+// of an earlier split are replaced only when the form asks for it (the split
+// then also removes that earlier split's surplus parts, so that joining gives
+// back exactly this file).
 function part_path(dir, name, number) {
   return join_path(dir, name + "." + String(number).padStart(3, "0"));
 }
@@ -30,13 +30,7 @@ async function main({ action, task }) {
       return report.error(path, tr(methods, "Parts of this file already exist in the output folder"));
     }
     const answer = await methods.invoke("file.binary.split", { input_file: path, chunk_size, output_dir: dir });
-    const written = answer.output_paths;
-    const stale = [];
-    for (let n = written.length + 1; await path_exists(methods, part_path(dir, parts.name, n)); n += 1) {
-      stale.push(part_path(dir, parts.name, n));
-    }
-    if (stale.length) await methods.invoke("path.delete", { input_paths: stale });
-    report.ok(path, written, tr(methods, "Split into {0} parts", [written.length]));
+    report.ok(path, answer.output_paths, tr(methods, "Split into {0} parts", [answer.output_paths.length]));
   });
   await methods.progress(100, tr(methods, "Done"));
 }
