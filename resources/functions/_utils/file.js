@@ -164,6 +164,30 @@ async function for_each_input(task, input_paths, fn) {
   });
 }
 
+/** Ends the task as failed with `message`, which the Tasks screen shows. */
+function fail_task(task, message) {
+  task.result.status = "error";
+  task.result.message = message;
+}
+
+/**
+ * Whether an outside tool runs its version command; the back end refuses a
+ * tool that is not installed.
+ */
+async function tool_runs(methods, tool, version_arguments) {
+  try {
+    await methods.invoke(tool, { arguments: version_arguments });
+    return true;
+  } catch (_) {
+    return false;
+  }
+}
+
+/** The folder chosen in the form's save-to field, without a trailing "/"; "" when none was chosen. */
+function output_dir_of(parameters) {
+  return typeof parameters.output_dir === "string" ? parameters.output_dir.replace(/(.)\/+$/, "$1") : "";
+}
+
 /** The input paths of a task's parameters; fails when there are none. */
 function input_paths_of(task, parameters) {
   const paths = Array.isArray(parameters.input_paths) ? parameters.input_paths.filter((p) => typeof p === "string" && p) : [];

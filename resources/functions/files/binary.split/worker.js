@@ -8,17 +8,15 @@ function part_path(dir, name, number) {
 }
 
 async function main({ action, task }) {
-  const { methods, result } = task;
+  const { methods } = task;
   const parameters = action.parameters;
   const input_paths = input_paths_of(task, parameters);
   const chunk_size = Number(parameters.chunk_size);
   if (!Number.isInteger(chunk_size) || chunk_size < 1) {
-    result.status = "error";
-    result.message = tr(methods, "The part size must be a whole number of bytes above 0");
-    return;
+    return fail_task(task, tr(methods, "The part size must be a whole number of bytes above 0"));
   }
   const overwrite = parameters.overwrite === true;
-  const output_dir = typeof parameters.output_dir === "string" ? parameters.output_dir : "";
+  const output_dir = output_dir_of(parameters);
 
   await methods.progress(0, tr(methods, "Splitting files"));
   await for_each_file(task, input_paths, async (path, report) => {

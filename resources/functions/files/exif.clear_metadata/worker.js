@@ -6,16 +6,12 @@ const EXIFTOOL = "tool.exe.exiftool";
 const WRITABLE = ["jpg", "jpeg", "png", "tif", "tiff", "webp", "heic", "heif", "gif", "pdf", "mp4", "mov", "m4a", "dng", "cr2", "nef", "arw", "orf", "rw2", "psd"];
 
 async function main({ action, task }) {
-  const { methods, result } = task;
+  const { methods } = task;
   const parameters = action.parameters;
   const input_paths = input_paths_of(task, parameters);
   const overwrite = parameters.overwrite === true;
-  try {
-    await methods.invoke(EXIFTOOL, { arguments: ["-ver"] });
-  } catch (_) {
-    result.status = "error";
-    result.message = tr(methods, "ExifTool is not installed. See the Tools page for how to install it.");
-    return;
+  if (!(await tool_runs(methods, EXIFTOOL, ["-ver"]))) {
+    return fail_task(task, tr(methods, "ExifTool is not installed. See the Tools page for how to install it."));
   }
   await methods.progress(0, tr(methods, "Clearing metadata"));
   await for_each_file(task, input_paths, async (path, report) => {

@@ -6,14 +6,10 @@ const MODEL_TOOL = "tool.model.briaai_rmbg";
 const READABLE = ["png", "jpg", "jpeg", "webp", "bmp", "gif", "tif", "tiff", "tga", "qoi"];
 
 async function main({ action, task }) {
-  const { methods, result } = task;
+  const { methods } = task;
   const input_paths = input_paths_of(task, action.parameters);
-  try {
-    await methods.invoke(MODEL_TOOL, { arguments: ["--version"] });
-  } catch (_) {
-    result.status = "error";
-    result.message = tr(methods, "The background removal model is not installed. Install it on the Tools page.");
-    return;
+  if (!(await tool_runs(methods, MODEL_TOOL, ["--version"]))) {
+    return fail_task(task, tr(methods, "The background removal model is not installed. Install it on the Tools page."));
   }
   await methods.progress(0, tr(methods, "Removing backgrounds"));
   await for_each_file(task, input_paths, async (path, report) => {

@@ -8,7 +8,7 @@ async function main({ action, task }) {
   const width = side(parameters.width);
   const height = side(parameters.height);
   const chosen_file = typeof parameters.output_file === "string" ? parameters.output_file : "";
-  const output_dir = typeof parameters.output_dir === "string" ? parameters.output_dir : "";
+  const output_dir = output_dir_of(parameters);
   let first = true;
 
   await methods.progress(0, tr(methods, "Converting images"));

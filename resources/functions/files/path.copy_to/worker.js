@@ -2,15 +2,11 @@
 // their folder structure, into the chosen folder. A file of the same name
 // there is kept (the copy is skipped) unless the form asks to replace it.
 async function main({ action, task }) {
-  const { methods, result } = task;
+  const { methods } = task;
   const parameters = action.parameters;
   const input_paths = input_paths_of(task, parameters);
-  const output_dir = typeof parameters.output_dir === "string" ? parameters.output_dir.replace(/\/+$/, "") : "";
-  if (!output_dir) {
-    result.status = "error";
-    result.message = tr(methods, "Choose the folder to copy into");
-    return;
-  }
+  const output_dir = output_dir_of(parameters);
+  if (!output_dir) return fail_task(task, tr(methods, "Choose the folder to copy into"));
   const overwrite = parameters.overwrite === true;
   // A folder copied into itself would take in its own copies while it is walked.
   const inside = input_paths.filter((p) => is_within(output_dir, p));

@@ -2,15 +2,11 @@
 // path of the same name there is kept (the move is skipped) unless the form
 // asks to replace it; a folder is never replaced.
 async function main({ action, task }) {
-  const { methods, result } = task;
+  const { methods } = task;
   const parameters = action.parameters;
   const input_paths = input_paths_of(task, parameters);
-  const output_dir = typeof parameters.output_dir === "string" ? parameters.output_dir.replace(/\/+$/, "") : "";
-  if (!output_dir) {
-    result.status = "error";
-    result.message = tr(methods, "Choose the folder to move into");
-    return;
-  }
+  const output_dir = output_dir_of(parameters);
+  if (!output_dir) return fail_task(task, tr(methods, "Choose the folder to move into"));
   const overwrite = parameters.overwrite === true;
 
   await methods.progress(0, tr(methods, "Moving"));

@@ -20,14 +20,12 @@ async function main({ action, task }) {
   const { methods, result } = task;
   const parameters = action.parameters;
   const input_paths = input_paths_of(task, parameters);
-  if (!parameters.pattern) throw new Error(tr(methods, "Required field is not filled in"));
+  if (!parameters.pattern) return fail_task(task, tr(methods, "Required field is not filled in"));
   let plan;
   try {
     plan = rename_plan(parameters);
   } catch (e) {
-    result.status = "error";
-    result.message = tr(methods, "Invalid regular expression: {0}", [error_text(e)]);
-    return;
+    return fail_task(task, tr(methods, "Invalid regular expression: {0}", [error_text(e)]));
   }
   const dry_run = parameters.dry_run !== false;
   if (dry_run) result.dry_run = true;

@@ -5,7 +5,7 @@ async function main({ action, task }) {
   const { methods } = task;
   const parameters = action.parameters;
   const input_paths = input_paths_of(task, parameters);
-  const output_dir = typeof parameters.output_dir === "string" ? parameters.output_dir : "";
+  const output_dir = output_dir_of(parameters);
   await methods.progress(0, tr(methods, "Unzipping"));
   await for_each_file(task, input_paths, async (path, report) => {
     if (!has_extension(path, ["zip"])) return report.ignored(path, tr(methods, "Not a zip archive"));
