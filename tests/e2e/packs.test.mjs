@@ -233,11 +233,15 @@ describe("the shipped packs in the real window", () => {
   });
 
   it("renders SVG to PNG at a chosen width, and traces a PNG into SVG", async () => {
-    const svg = await run({ name: "file.image.svg_to_png", params: { input_paths: [f["svg/drawing.svg"]], width: 40, height: 0 } });
+    const own = await run({ name: "file.image.svg_to_png", params: { input_paths: [f["svg/drawing.svg"]], size: "own", width: 40, height: 0 } });
     const png = join(work, "svg", "drawing.png");
-    assert.deepEqual(byPath(svg.result), { [f["svg/drawing.svg"]]: ["ok", "Converted", [png]] });
+    assert.deepEqual(byPath(own.result), { [f["svg/drawing.svg"]]: ["ok", "Converted", [png]] });
+    assert.deepEqual(pngSize(png), [20, 10], "the sides, hidden in the form, play no part");
+    const custom = await run({ name: "file.image.svg_to_png", params: { input_paths: [f["svg/drawing.svg"]], size: "custom", width: 40, height: 0 } });
+    const png1 = join(work, "svg", "drawing-1.png");
+    assert.deepEqual(byPath(custom.result), { [f["svg/drawing.svg"]]: ["ok", "Converted", [png1]] });
     // Each side on its own: the height not asked for is the drawing's own.
-    assert.deepEqual(pngSize(png), [40, 10]);
+    assert.deepEqual(pngSize(png1), [40, 10]);
 
     const traced = await run({ name: "file.image.to_svg", params: { input_paths: [f["png/square.png"]], color_colorful: true } });
     const out = join(work, "png", "square.svg");
@@ -399,7 +403,15 @@ describe("the shipped packs in the real window", () => {
     await waitFor("processor-page", () => driver.execute(`return !!document.querySelector('[data-testid="processor-page"]')`));
     await screenshot(driver, "packs-processor-zh", { settle: 1500 });
     // The forms of two functions, opened from the bar of starred functions.
-    for (const [title, shot] of [["按规则重命名", "packs-form-rename-zh"], ["分割文件", "packs-form-split-zh"]]) {
+    for (const [title, shot, selection] of [
+      ["按规则重命名", "packs-form-rename-zh"],
+      ["分割文件", "packs-form-split-zh"],
+      ["SVG 转 PNG", "packs-form-svg-zh", f["svg/drawing.svg"]],
+    ]) {
+      if (selection) {
+        await driver.execute(`window.fileProcessor.pathMethods.replace?.([${q(selection)}]); return null`);
+        await waitFor("the functions of the selection", () => driver.execute(`return [...document.querySelectorAll('[aria-label="BarVanes"] button')].some((e) => e.textContent.trim() === ${q(title)})`), { timeout: 5000 }).catch(() => {});
+      }
       const opened = await driver.execute(`const b = [...document.querySelectorAll('[aria-label="BarVanes"] button')].find((e) => e.textContent.trim() === ${q(title)});
         if (b) b.click(); return !!b;`);
       if (!opened) continue;

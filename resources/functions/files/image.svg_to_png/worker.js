@@ -4,7 +4,9 @@ async function main({ action, task }) {
   const { methods } = task;
   const parameters = action.parameters;
   const input_paths = input_paths_of(task, parameters);
-  const side = (value) => (Number.isInteger(Number(value)) && Number(value) > 0 ? Number(value) : 0);
+  // Width and height count only when the form asks for a size of the user's choice.
+  const custom = parameters.size === "custom";
+  const side = (value) => (custom && Number.isInteger(Number(value)) && Number(value) > 0 ? Number(value) : 0);
   const width = side(parameters.width);
   const height = side(parameters.height);
   const chosen_file = typeof parameters.output_file === "string" ? parameters.output_file : "";
