@@ -27,7 +27,10 @@ export function FileLanding({ T, openFileDialog, showDirectoryButton = false }: 
         className="file-landing flex flex-col gap-4 w-full h-full min-h-[14rem] max-w-3xl border-dashed border-2 text-base whitespace-normal"
         onPress={() => openFileDialog({ isDirectory: false })}
       >
-        <TbFileImport className="file-landing-icon" aria-hidden="true" />
+        {/* In a span: the kit caps an svg child of a button at 2rem. */}
+        <span className="file-landing-icon" aria-hidden="true">
+          <TbFileImport className="w-full h-full" />
+        </span>
         <span className="file-landing-text text-center px-4">{T("app.paths.file-landing-placeholder", [T("app.paths.files")])}</span>
       </Button>
       {showDirectoryButton && (
