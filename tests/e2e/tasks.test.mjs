@@ -257,7 +257,7 @@ describe("the Tasks screen", () => {
     ]);
     assert.equal(shown.outputs, "");
     assert.equal(shown.error, null);
-    await screenshot(driver, "task-result-outputs");
+    await screenshot(driver, "task-result-outputs", { settle: 1500 });
 
     await driver.click('[aria-label="Task result tabs"] [data-key="details"]');
     shown = await waitFor("the details", async () => {
