@@ -52,7 +52,7 @@ export function PathRow({ item, index, stateProps }: { item: PathItem; index: nu
   const { T, setPathOfFileView } = stateProps;
   return (
     <div
-      className="group flex flex-row items-center gap-3 min-h-[2.25rem] px-3 py-1 rounded-lg hover:bg-default-100"
+      className="group flex flex-row items-center gap-3 min-h-[2.25rem] px-3 py-1 rounded-lg hover:bg-default-100 focus-within:bg-default-100"
       data-path={item.full}
     >
       <span className="w-6 shrink-0 text-right text-tiny text-default-400">{index + 1}</span>
@@ -60,9 +60,9 @@ export function PathRow({ item, index, stateProps }: { item: PathItem; index: nu
       <span className={`shrink-0 max-w-[50%] truncate text-small${item.is_exist === false ? " line-through text-default-400" : ""}`}>
         {path_item_name(item)}
       </span>
-      <span className="hidden group-hover:inline min-w-0 truncate text-tiny text-default-400">{item.rel_full}</span>
+      <span className="hidden group-hover:inline group-focus-within:inline min-w-0 truncate text-tiny text-default-400">{item.rel_full}</span>
       <span className="flex-1" />
-      <div className="hidden group-hover:flex flex-row shrink-0 gap-1">
+      <div className="flex flex-row shrink-0 gap-1 opacity-0 group-hover:opacity-100 focus-within:opacity-100">
         <PathButton
           tip={T("app.paths.info")}
           onPress={() => {
