@@ -1,16 +1,23 @@
 // Driver of bench/image_bench.sh: runs the back end's own image code from the
-// command line, one job per process, as the reference tools do.
+// command line, one job per process, as the reference tools do. Built twice:
+// image_bench runs the program's path, through the decoding worker and its
+// bounds, and links no codec, as the program does; image_bench_direct
+// (IMAGE_BENCH_DIRECT) runs the same code in its own process, unbounded, for the
+// worker's overhead.
 //
 //   image_bench svg IN.svg OUT.png W H       what "file.svg_to_png" does
 //   image_bench svg-all LIST OUTDIR          the same for every "path W H" line of LIST, in one process
-//   image_bench decode FILE                  load_image; prints its time in seconds (process
-//                                            start-up, about 12 ms for this driver, excluded)
+//   image_bench decode FILE                  load_image; prints "WIDTHxHEIGHT LAYOUT SUM" of the pixels
 #include "thelib/atomic_file.h"
 #include "thelib/error.h"
+#include "thelib/fd.h"
+#include "thelib/file_path.h"
 #include "thelib/image.h"
 #include "thelib/svg.h"
 
-#include <chrono>
+#include <fcntl.h>
+
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -34,8 +41,27 @@ std::string read_file(const std::string& path) {
 
 void svg_file(const std::string& in, const std::string& out, std::uint32_t width, std::uint32_t height) {
     const std::string text = read_file(in);
+#ifdef IMAGE_BENCH_DIRECT
+    const auto rendered = svg::render_png(text, width, height, in);
+#else
     const auto rendered = svg::svg_to_png(text, width, height, in);
+#endif
     atomic_file::write_file_atomic(out, rendered.png);
+}
+
+// load_image, or its decoding in this process.
+image::DecodedImage load(const std::string& path) {
+#ifndef IMAGE_BENCH_DIRECT
+    return image::load_image(path);
+#else
+    std::string ext = file_path::split_file_path(path).ext;
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto format = image::format_from_extension(ext);
+    if (!format) throw dalvern::Error("unsupported extension: " + path);
+    const fd::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f.valid()) throw dalvern::Error("cannot read " + path);
+    return image::decode_file(f.get(), *format);
+#endif
 }
 
 }  // namespace
@@ -59,15 +85,12 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (mode == "decode" && argc == 3) {
-            const auto start = std::chrono::steady_clock::now();
-            const image::DecodedImage img = image::load_image(argv[2]);
-            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const image::DecodedImage img = load(argv[2]);
             // Touch the pixels so that nothing can be skipped.
             unsigned sum = 0;
             const std::uint8_t* p = img.data();
             for (std::size_t i = 0; i < img.size_bytes(); i += 4096) sum += p[i];
-            std::printf("%.6f\n", seconds);
-            std::fprintf(stderr, "%ux%u %s %u\n", img.width(), img.height(), image::layout_name(img.layout()), sum);
+            std::printf("%ux%u %s %u\n", img.width(), img.height(), image::layout_name(img.layout()), sum);
             return 0;
         }
     } catch (const std::exception& e) {

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Times the back end's image code against the usual command-line tools, side by
-# side in one run, and prints the ratios (ours / theirs; below 1 is faster).
+# side in one run, and prints the ratios (ours / theirs; below 1 is faster), and
+# what the bounds on untrusted images cost: the program's path through the
+# decoding worker against the same code run in the driver's own process.
 # Not a test; run it by hand:
 #
 #   bench/image_bench.sh [WORK_DIR] [ROUNDS]
@@ -8,48 +10,42 @@
 # ONLY=svg or ONLY=decode in the environment runs one half.
 # 1. SVG to PNG: 50 generated SVG files at a width of 1000 pixels (the height
 #    keeps the aspect ratio; both tools get both sides), one process per file,
-#    against `rsvg-convert`.
+#    against `rsvg-convert`; then all 50 in one process (a warm worker).
 # 2. Decoding a 24-megapixel (6000 x 4000) photo-like JPEG and PNG with
-#    load_image (file read and decode, timed inside the driver, one process per
-#    decode) against the wall time of `djpeg` (libjpeg-turbo-progs) and
-#    `pngtopnm` (netpbm), which write the pixels to /dev/null.
-# Each figure is the best total of ROUNDS rounds (default 3), the tools taking
+#    load_image, one process per decode, against `djpeg` (libjpeg-turbo-progs)
+#    and `pngtopnm` (netpbm), which write the pixels to /dev/null. Each is the
+#    wall time of the whole process.
+# Each figure is the median of ROUNDS rounds (default 5), the programs taking
 # turns within a round.
 #
-# Needs: g++, pkg-config and the -dev packages of scripts/setup.sh, python3,
+# Needs: cmake, ninja, g++ and the -dev packages of scripts/setup.sh, python3,
 # imagemagick, librsvg2-bin, libjpeg-turbo-progs, netpbm, fonts-dejavu-core.
 # WORK_DIR (default $TMPDIR or /tmp, + merrowvane-image-bench) keeps the inputs
-# and the driver between runs; remove it when done.
+# and the drivers between runs; remove it when done.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 work="${1:-${TMPDIR:-/tmp}/merrowvane-image-bench}"
-rounds="${2:-3}"
+rounds="${2:-5}"
 only="${ONLY:-}"
 run_svg=1 run_decode=1
 [ "$only" = decode ] && run_svg=0
 [ "$only" = svg ] && run_decode=0
-mkdir -p "$work/svg" "$work/out-ours" "$work/out-rsvg"
+mkdir -p "$work/svg" "$work/out-ours" "$work/out-direct" "$work/out-rsvg"
 
-for tool in rsvg-convert djpeg pngtopnm convert python3 cjpeg; do
+for tool in cmake ninja rsvg-convert djpeg pngtopnm convert python3 cjpeg; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 
-# The driver links the image sources, built as the project builds them
-# (RelWithDebInfo: -O2).
-bin="$work/image_bench"
-sources=(
-  "$root/bench/image_bench.cpp"
-  "$root"/src/thelib/image.cpp "$root"/src/thelib/image_{dds,exr,gif,ico,jpeg,png,png_write,qoi,stb,tiff,webp}.cpp
-  "$root/src/thelib/svg.cpp" "$root/src/thelib/atomic_file.cpp" "$root/src/thelib/file_path.cpp"
-  "$root/src/thelib/dir_walk.cpp" "$root/src/thelib/error.cpp" "$root/src/thelib/fd.cpp" "$root/src/thelib/json.cpp"
-  "$root/src/thelib/log.cpp" "$root/src/thelib/logger.cpp"
-)
-echo "building $bin ..."
-# shellcheck disable=SC2046
-"${CXX:-g++}" -std=c++20 -O2 -g -DNDEBUG -I"$root/src" -isystem /usr/include/stb "${sources[@]}" \
-  $(pkg-config --cflags --libs fmt glib-2.0 gio-2.0 uuid librsvg-2.0 cairo spng libdeflate libturbojpeg libwebp libwebpdemux \
-    libtiff-4 OpenEXR) -lgif -pthread -o "$bin"
+# The drivers, built by the project's own CMake files in WORK_DIR/build
+# (RelWithDebInfo: -O2), with the worker they start.
+build="$work/build"
+echo "building the drivers in $build ..."
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
+  -DMERROWVANE_BENCH=ON -DMERROWVANE_BUILD_UI=OFF >/dev/null
+ninja -C "$build" image_bench image_bench_direct mv-image-worker >/dev/null
+bin="$build/bench/image_bench"
+direct="$build/bench/image_bench_direct"
 
 # Inputs, made once.
 if [ ! -f "$work/svg/list.txt" ]; then
@@ -119,49 +115,68 @@ fi
 
 now() { date +%s.%N; }
 diff_s() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f", a - b }'; }
-best() { python3 -c "import sys; print(min(float(v) for v in sys.argv[1:]))" "$@"; }
+median() { python3 -c "import statistics, sys; print(statistics.median(float(v) for v in sys.argv[1:]))" "$@"; }
 ratio() { python3 -c "import sys; a, b = map(float, sys.argv[1:]); print(f'{a:10.3f} s {b:10.3f} s   {a / b:6.2f}')" "$1" "$2"; }
+# Wall time of one command, its output thrown away.
+timed() { local t0 t1; t0=$(now); "$@" >/dev/null; t1=$(now); diff_s "$t1" "$t0"; }
+svg_each() {  # driver outdir
+  while read -r path w h; do "$1" svg "$path" "$2/$(basename "$path" .svg).png" "$w" "$h"; done <"$work/svg/list.txt"
+}
+rsvg_each() {
+  while read -r path w h; do rsvg-convert -w "$w" -h "$h" -o "$work/out-rsvg/$(basename "$path" .svg).png" "$path"; done \
+    <"$work/svg/list.txt"
+}
 
 # Warm the caches (files, fonts) once.
 if ((run_svg)); then
-  "$bin" svg-all "$work/svg/list.txt" "$work/out-ours" >/dev/null
-  while read -r path w h; do rsvg-convert -w "$w" -h "$h" -o "$work/out-rsvg/$(basename "$path" .svg).png" "$path"; done \
-    <"$work/svg/list.txt"
+  svg_each "$bin" "$work/out-ours"
+  svg_each "$direct" "$work/out-direct"
+  rsvg_each
 fi
 
-svg_ours=() svg_rsvg=() svg_one=() jpeg_ours=() jpeg_ref=() png_ours=() png_ref=()
+svg_ours=() svg_direct=() svg_rsvg=() one_ours=() one_direct=()
+jpeg_ours=() jpeg_direct=() jpeg_ref=() png_ours=() png_direct=() png_ref=()
 for ((r = 1; r <= rounds; r++)); do
   echo "round $r of $rounds ..."
   if ((run_svg)); then
-  t0=$(now)
-  while read -r path w h; do "$bin" svg "$path" "$work/out-ours/$(basename "$path" .svg).png" "$w" "$h"; done \
-    <"$work/svg/list.txt"
-  t1=$(now)
-  while read -r path w h; do rsvg-convert -w "$w" -h "$h" -o "$work/out-rsvg/$(basename "$path" .svg).png" "$path"; done \
-    <"$work/svg/list.txt"
-  t2=$(now)
-  "$bin" svg-all "$work/svg/list.txt" "$work/out-ours"
-  t3=$(now)
-  svg_ours+=("$(diff_s "$t1" "$t0")") svg_rsvg+=("$(diff_s "$t2" "$t1")") svg_one+=("$(diff_s "$t3" "$t2")")
+    svg_ours+=("$(timed svg_each "$bin" "$work/out-ours")")
+    svg_direct+=("$(timed svg_each "$direct" "$work/out-direct")")
+    svg_rsvg+=("$(timed rsvg_each)")
+    one_ours+=("$(timed "$bin" svg-all "$work/svg/list.txt" "$work/out-ours")")
+    one_direct+=("$(timed "$direct" svg-all "$work/svg/list.txt" "$work/out-direct")")
   fi
   ((run_decode)) || continue
-
-  jpeg_ours+=("$("$bin" decode "$work/photo.jpeg" 2>/dev/null)")
-  t1=$(now); djpeg -outfile /dev/null "$work/photo.jpeg"; t2=$(now)
-  jpeg_ref+=("$(diff_s "$t2" "$t1")")
-  png_ours+=("$("$bin" decode "$work/photo.png" 2>/dev/null)")
-  t1=$(now); pngtopnm "$work/photo.png" >/dev/null; t2=$(now)
-  png_ref+=("$(diff_s "$t2" "$t1")")
+  jpeg_ours+=("$(timed "$bin" decode "$work/photo.jpeg")")
+  jpeg_direct+=("$(timed "$direct" decode "$work/photo.jpeg")")
+  jpeg_ref+=("$(timed djpeg -outfile /dev/null "$work/photo.jpeg")")
+  png_ours+=("$(timed "$bin" decode "$work/photo.png")")
+  png_direct+=("$(timed "$direct" decode "$work/photo.png")")
+  png_ref+=("$(timed pngtopnm "$work/photo.png")")
 done
 
 echo
 echo "rsvg-convert: $(rsvg-convert --version); djpeg: libjpeg-turbo $(dpkg-query -W -f '${Version}' libjpeg-turbo-progs 2>/dev/null); pngtopnm: netpbm $(dpkg-query -W -f '${Version}' netpbm 2>/dev/null)"
-printf '%-44s %12s %12s %8s\n' "task (best of $rounds)" "ours" "reference" "ratio"
+# row LABEL "OURS TIMES" "REFERENCE TIMES"
+row() {
+  # shellcheck disable=SC2086
+  printf '%-48s %s\n' "$1" "$(ratio "$(median $2)" "$(median $3)")"
+}
+printf '%-48s %12s %12s %8s\n' "task (median of $rounds)" "ours" "reference" "ratio"
 if ((run_svg)); then
-  printf '%-44s %s\n' "50 SVG -> PNG at width 1000 (rsvg-convert)" "$(ratio "$(best "${svg_ours[@]}")" "$(best "${svg_rsvg[@]}")")"
-  printf '%-44s %s\n' "  same, ours in one process" "$(ratio "$(best "${svg_one[@]}")" "$(best "${svg_rsvg[@]}")")"
+  row "50 SVG -> PNG at width 1000 (rsvg-convert)" "${svg_ours[*]}" "${svg_rsvg[*]}"
+  row "  same, ours in one process" "${one_ours[*]}" "${svg_rsvg[*]}"
 fi
 if ((run_decode)); then
-  printf '%-44s %s\n' "decode 24 MP JPEG (djpeg)" "$(ratio "$(best "${jpeg_ours[@]}")" "$(best "${jpeg_ref[@]}")")"
-  printf '%-44s %s\n' "decode 24 MP PNG (pngtopnm)" "$(ratio "$(best "${png_ours[@]}")" "$(best "${png_ref[@]}")")"
+  row "decode 24 MP JPEG (djpeg)" "${jpeg_ours[*]}" "${jpeg_ref[*]}"
+  row "decode 24 MP PNG (pngtopnm)" "${png_ours[*]}" "${png_ref[*]}"
+fi
+echo
+printf '%-48s %12s %12s %8s\n' "bounds: worker / in-process (median of $rounds)" "worker" "in-process" "ratio"
+if ((run_svg)); then
+  row "50 SVG -> PNG, one process per file" "${svg_ours[*]}" "${svg_direct[*]}"
+  row "50 SVG -> PNG in one process" "${one_ours[*]}" "${one_direct[*]}"
+fi
+if ((run_decode)); then
+  row "decode 24 MP JPEG" "${jpeg_ours[*]}" "${jpeg_direct[*]}"
+  row "decode 24 MP PNG" "${png_ours[*]}" "${png_direct[*]}"
 fi

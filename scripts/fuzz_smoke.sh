@@ -27,8 +27,11 @@ declare -A seeds=(
   [image_fuzz_ico]="tests/fixtures/images"
   [image_fuzz_dds]="tests/fixtures/images"
 )
+decoders=(hdr bmp tga png jpeg tiff webp gif exr qoi)
+for d in "${decoders[@]}"; do seeds[image_fuzz_$d]="tests/fixtures/images tests/fixtures/hostile"; done
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(zip_fuzz exif_fuzz sfnt_fuzz png_chunk_fuzz image_fuzz_ico image_fuzz_dds)
+[ ${#targets[@]} -gt 0 ] || targets=(zip_fuzz exif_fuzz sfnt_fuzz png_chunk_fuzz image_fuzz_ico image_fuzz_dds
+                                     "${decoders[@]/#/image_fuzz_}")
 
 CC=clang CXX=clang++ cmake -S fuzz -B "$build" -G Ninja -DMERROWVANE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$build" "${targets[@]}"

@@ -38,6 +38,11 @@ std::string read_text_file(const std::string& path) {
 
 }  // namespace
 
+void refuse_nul_bytes(std::initializer_list<std::string_view> paths) {
+    for (std::string_view p : paths)
+        if (p.find('\0') != std::string_view::npos) throw_os_error(EINVAL);
+}
+
 std::uint32_t read_side(const Json& params, const char* key) {
     if (!params.is_object()) return 0;
     const auto it = params.find(key);
@@ -78,6 +83,7 @@ CommandResult raw_svg_to_png(const Json& params) {
 CommandResult file_svg_to_png(const Json& params) {
     const std::string input = utils::get_string_val_from_params({"input_file"}, params);
     const std::string output = utils::get_string_val_from_params({"output_file"}, params);
+    refuse_nul_bytes({input, output});
     const std::uint32_t width = read_side(params, "width");
     const std::uint32_t height = read_side(params, "height");
     const std::string svg = read_text_file(input);

@@ -1,6 +1,7 @@
 #include "commands/image_optimize_cmd.h"
 
 #include "commands/command_router.h"
+#include "commands/image_cmd.h"
 #include "commands/utils.h"
 #include "thelib/png_optimize.h"
 
@@ -9,6 +10,7 @@ namespace dalvern::commands::image_cmd {
 CommandResult png_optimize(const Json& params) {
     CommandResult result;
     const auto p = utils::parse_file_conversion_params(params);
+    refuse_nul_bytes({p.input_file, p.actual_output_file});
     // Neither extension matters: a PNG goes in, a PNG comes out under any name.
     thelib::png_optimize::optimize_file(p.input_file, p.actual_output_file);
     result.add_output_path(p.actual_output_file);

@@ -1,6 +1,7 @@
 #include "commands/rmbg_cmd.h"
 
 #include "commands/command_router.h"
+#include "commands/image_cmd.h"
 #include "commands/utils.h"
 #include "thelib/atomic_file.h"
 #include "thelib/error.h"
@@ -50,6 +51,7 @@ std::string with_png_extension(const std::string& path) {
 CommandResult remove_background(const Json& params) {
     CommandResult result;
     utils::FileConversionParams p = utils::parse_file_conversion_params(params);
+    refuse_nul_bytes({p.input_file, p.actual_output_file});
 
     thelib::image_rmbg::RgbaImage image;
     {

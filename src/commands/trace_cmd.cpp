@@ -1,6 +1,7 @@
 #include "commands/trace_cmd.h"
 
 #include "commands/command_router.h"
+#include "commands/image_cmd.h"
 #include "commands/utils.h"
 #include "thelib/atomic_file.h"
 #include "thelib/error.h"
@@ -73,6 +74,7 @@ void check_tracing_size(std::uint32_t src_width, std::uint32_t src_height, unsig
 CommandResult file_image_to_svg(const Json& params) {
     CommandResult result;
     const utils::FileConversionParams p = utils::parse_file_conversion_params(params);
+    refuse_nul_bytes({p.input_file, p.actual_output_file});
     if (p.src_ext == p.target_ext) {
         result.status = "ignored";
         result.message = "Source and target format are the same";

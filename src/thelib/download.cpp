@@ -396,6 +396,8 @@ bool is_valid_header_value(const std::string& value) {
 void download_file(const Client& client, const std::string& url, const std::string& output_path, bool resume,
                    const std::optional<HeaderMap>& headers) {
     DV_INFO(kTarget, "Downloading file from {} to {}", url, json::debug_str(output_path));
+    // The system would read the name only up to the NUL: another file.
+    if (output_path.find('\0') != std::string::npos) throw_os_error(EINVAL);
 
     Transfer t;
     t.url = &url;

@@ -464,6 +464,8 @@ void SliceSource::read_at(std::uint64_t offset, void* out, std::size_t n) const 
 }
 
 std::shared_ptr<FileSource> FileSource::open(const std::string& path) {
+    // The system would read the name only up to the NUL: another file.
+    if (path.find('\0') != std::string::npos) throw_os_error(EINVAL);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw_os_error(errno);
     struct stat st;

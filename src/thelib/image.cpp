@@ -2,9 +2,7 @@
 
 #include "thelib/error.h"
 #include "thelib/fd.h"
-#include "thelib/file_path.h"
-#include "thelib/image_decoders.h"
-#include "thelib/log.h"
+#include "thelib/image_limits.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -14,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -23,12 +22,6 @@
 namespace dalvern::thelib::image {
 
 namespace {
-
-constexpr const char* kTarget = "dalvern::thelib::image";
-
-// Image files larger than this are not read at all: no supported format needs
-// that much input for at most kMaxDecodedBytes of pixels.
-constexpr std::uint64_t kMaxFileBytes = 4 * kMaxDecodedBytes;
 
 inline std::uint8_t u16_to_u8(std::uint16_t v) { return static_cast<std::uint8_t>((v + 128u) / 257u); }
 
@@ -101,39 +94,18 @@ std::vector<Out> convert_all(const DecodedImage& img, Out opaque, Conv8 c8, Conv
     return out;
 }
 
-std::string lower_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
+std::atomic<std::uint64_t> g_pixel_limit{0};
+std::atomic<bool> g_pixels_in_memory_files{false};
 
-Buffer read_whole_file(const std::string& path, std::size_t& size) {
-    const fd::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!f.valid()) throw_os_error(errno);
-    struct stat st;
-    if (::fstat(f.get(), &st) != 0) throw_os_error(errno);
-    const auto expected = static_cast<std::uint64_t>(st.st_size);
-    if (expected > kMaxFileBytes) throw Error("Memory limit exceeded");
-    // One byte more than announced, so that a file that grew is noticed.
-    std::size_t cap = static_cast<std::size_t>(expected) + 1;
-    auto buf = allocate_bytes(cap);
-    std::size_t got = 0;
-    for (;;) {
-        if (got == cap) {
-            if (cap > kMaxFileBytes) throw Error("Memory limit exceeded");
-            std::size_t bigger = cap * 2;
-            auto next = allocate_bytes(bigger);
-            std::memcpy(next.get(), buf.get(), got);
-            buf = std::move(next);
-            cap = bigger;
-        }
-        const std::size_t want = cap - got;
-        const std::size_t n = fd::read_full(f.get(), buf.get() + got, want);
-        got += n;
-        if (n < want) break;
-    }
-    size = got;
-    return buf;
+// A buffer in a memory file of its own, which the buffer keeps open. Its pages
+// are faulted in at once: the decoder writes every one of them anyway.
+Buffer allocate_memory_file(std::size_t bytes) {
+    fd::UniqueFd f(::memfd_create("merrowvane-pixels", MFD_CLOEXEC));
+    if (!f.valid() || ::ftruncate(f.get(), static_cast<off_t>(bytes)) != 0) throw Error(kOutOfMemoryMessage);
+    const std::size_t length = bytes == 0 ? 1 : bytes;
+    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, f.get(), 0);
+    if (p == MAP_FAILED) throw Error(kOutOfMemoryMessage);
+    return Buffer(static_cast<std::uint8_t*>(p), BufferDeleter{length, f.release()});
 }
 
 }  // namespace
@@ -197,9 +169,31 @@ void check_decoded_size(std::uint64_t width, std::uint64_t height, std::uint64_t
     if (width > 0xFFFFFFFFull || height > 0xFFFFFFFFull || bytes_per_pixel > 64) throw Error("Memory limit exceeded");
     const std::uint64_t pixels = width * height;  // < 2^64
     if (bytes_per_pixel != 0 && pixels > kMaxDecodedBytes / bytes_per_pixel) throw Error("Memory limit exceeded");
+    if (const std::uint64_t limit = pixel_limit(); limit != 0) image_limits::check_pixels(width, height, limit);
 }
 
-void BufferDeleter::operator()(std::uint8_t* p) const noexcept { std::free(p); }
+std::uint64_t pixel_limit() { return g_pixel_limit.load(std::memory_order_relaxed); }
+
+void set_pixel_limit(std::uint64_t max_pixels) { g_pixel_limit.store(max_pixels, std::memory_order_relaxed); }
+
+void BufferDeleter::operator()(std::uint8_t* p) const noexcept {
+    if (mapped != 0) {
+        ::munmap(p, mapped);
+        if (fd >= 0) ::close(fd);
+    } else {
+        std::free(p);
+    }
+}
+
+Buffer map_shared_bytes(int fd, std::size_t bytes) {
+    // An empty mapping is not allowed; one page stands for it.
+    const std::size_t length = bytes == 0 ? 1 : bytes;
+    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) throw_os_error(errno);
+    return Buffer(static_cast<std::uint8_t*>(p), BufferDeleter{length, -1});
+}
+
+void keep_pixels_in_memory_files() { g_pixels_in_memory_files.store(true); }
 
 Buffer allocate_bytes(std::size_t bytes) {
     constexpr std::size_t kHugePage = 2u << 20;
@@ -222,7 +216,18 @@ DecodedImage DecodedImage::allocate(std::uint32_t width, std::uint32_t height, P
     img.width_ = width;
     img.height_ = height;
     img.layout_ = layout;
-    img.data_ = allocate_bytes(static_cast<std::size_t>(width) * height * px_bytes);
+    const std::size_t bytes = static_cast<std::size_t>(width) * height * px_bytes;
+    img.data_ = g_pixels_in_memory_files.load() ? allocate_memory_file(bytes) : allocate_bytes(bytes);
+    return img;
+}
+
+DecodedImage DecodedImage::from_buffer(std::uint32_t width, std::uint32_t height, PixelLayout layout, Buffer data) {
+    check_decoded_size(width, height, channel_count(layout) * bytes_per_sample(layout));
+    DecodedImage img;
+    img.width_ = width;
+    img.height_ = height;
+    img.layout_ = layout;
+    img.data_ = std::move(data);
     return img;
 }
 
@@ -285,53 +290,4 @@ std::optional<ImageFormat> format_from_extension(std::string_view ext) {
     return std::nullopt;
 }
 
-DecodedImage decode_image(ImageFormat format, std::span<const std::uint8_t> bytes) {
-    namespace d = image_decoders;
-    try {
-        switch (format) {
-            case ImageFormat::Jpeg: return d::decode_jpeg(bytes);
-            case ImageFormat::Tiff: return d::decode_tiff(bytes);
-            case ImageFormat::Webp: return d::decode_webp(bytes);
-            case ImageFormat::Bmp: return d::decode_bmp(bytes);
-            case ImageFormat::Dds: return d::decode_dds(bytes);
-            case ImageFormat::Gif: return d::decode_gif(bytes);
-            case ImageFormat::Hdr: return d::decode_hdr(bytes);
-            case ImageFormat::Ico: return d::decode_ico(bytes);
-            case ImageFormat::Exr: return d::decode_exr(bytes);
-            case ImageFormat::Png: return d::decode_png(bytes);
-            case ImageFormat::Qoi: return d::decode_qoi(bytes);
-            case ImageFormat::Tga: return d::decode_tga(bytes);
-            case ImageFormat::Farbfeld:
-            case ImageFormat::Pnm: break;
-        }
-    } catch (const std::bad_alloc&) {
-        throw Error(kOutOfMemoryMessage);
-    }
-    // Listed as image extensions, but no decoder is wired for them.
-    throw Error("The image format could not be determined");
-}
-
-DecodedImage load_image(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) throw Error(fmt::format("File does not exist: {}", path));
-    if (!S_ISREG(st.st_mode)) throw Error(fmt::format("Path is not a file: {}", path));
-    const std::string ext = file_path::split_file_path(path).ext;
-    const auto format = format_from_extension(lower_ascii(ext));
-    if (!format) throw Error(fmt::format("Unsupported image format: {}", ext));
-
-    std::size_t size = 0;
-    auto bytes = read_whole_file(path, size);
-    DecodedImage img = decode_image(*format, {bytes.get(), size});
-    DV_DEBUG(kTarget, "Decoded {} ({}x{}, {})", path, img.width(), img.height(), layout_name(img.layout()));
-    return img;
-}
-
 }  // namespace dalvern::thelib::image
-
-namespace dalvern::thelib::image_decoders {
-
-void fail(const char* format, const std::string& detail) {
-    throw Error(fmt::format("Failed to decode {} image: {}", format, detail));
-}
-
-}  // namespace dalvern::thelib::image_decoders

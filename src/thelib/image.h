@@ -31,11 +31,22 @@ bool is_float(PixelLayout layout);
 const char* layout_name(PixelLayout layout);     // "L8", "Rgba16", ...
 
 // Throws "Memory limit exceeded" unless width x height x bytes_per_pixel fits in
-// kMaxDecodedBytes. Computed in 64 bits, so any header values are safe to pass.
+// kMaxDecodedBytes, then the pixel limit's refusal (image_limits.h) when width x
+// height is over pixel_limit(). Computed in 64 bits, so any header values are
+// safe to pass.
 void check_decoded_size(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel);
 
-// An owned byte buffer from allocate_bytes.
+// The pixel limit of check_decoded_size and the SVG canvas, 0 for none: the
+// decoding worker sets each job's limit from the setting. Elsewhere there is
+// none: every image this process gets from a file came through the worker.
+std::uint64_t pixel_limit();
+void set_pixel_limit(std::uint64_t max_pixels);
+
+// An owned byte buffer: from malloc, or (mapped != 0) a shared mapping of that
+// many bytes, which may keep its memory file open as `fd` until it goes.
 struct BufferDeleter {
+    std::size_t mapped = 0;
+    int fd = -1;
     void operator()(std::uint8_t* p) const noexcept;
 };
 using Buffer = std::unique_ptr<std::uint8_t[], BufferDeleter>;
@@ -45,6 +56,15 @@ using Buffer = std::unique_ptr<std::uint8_t[], BufferDeleter>;
 // huge pages where the system offers them, which makes filling them cheaper.
 Buffer allocate_bytes(std::size_t bytes);
 extern const char* const kOutOfMemoryMessage;
+
+// Maps `bytes` of the memory file `fd` (read and write, shared); the buffer
+// unmaps it when it goes. `fd` stays the caller's. Throws the system's message.
+Buffer map_shared_bytes(int fd, std::size_t bytes);
+
+// From now on the pixels of DecodedImage::allocate live in a memory file of
+// their own (DecodedImage::memory_fd), which another process can map without a
+// copy. The decoding worker turns this on; nothing turns it off.
+void keep_pixels_in_memory_files();
 
 // A raster image: rows from top to bottom, pixels interleaved, no row padding.
 class DecodedImage {
@@ -56,6 +76,8 @@ public:
     // Takes a copy of `bytes`, which must hold exactly width x height pixels.
     static DecodedImage from_bytes(std::uint32_t width, std::uint32_t height, PixelLayout layout,
                                    std::span<const std::uint8_t> bytes);
+    // Takes `data`, which must hold exactly width x height pixels.
+    static DecodedImage from_buffer(std::uint32_t width, std::uint32_t height, PixelLayout layout, Buffer data);
 
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }
@@ -84,6 +106,9 @@ public:
 
     DecodedImage clone() const;
 
+    // The memory file holding the pixels (see keep_pixels_in_memory_files), or -1.
+    int memory_fd() const { return data_.get_deleter().fd; }
+
 private:
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
@@ -101,11 +126,20 @@ std::optional<ImageFormat> format_from_extension(std::string_view lower_ext);
 // Decodes `bytes` as `format`, whatever they hold. Throws Error with the decoder's
 // message ("The image format could not be determined" for farbfeld and PNM,
 // "Memory limit exceeded" past kMaxDecodedBytes).
+// The decoders are linked into the decoding worker (mv-image-worker), the tests
+// and the fuzz targets, not into the program: it decodes through load_image.
 DecodedImage decode_image(ImageFormat format, std::span<const std::uint8_t> bytes);
+// Reads the whole open file `fd` (at most 4 x kMaxDecodedBytes, else "Memory
+// limit exceeded") and decodes it as `format`. Linked like decode_image.
+DecodedImage decode_file(int fd, ImageFormat format);
 
 // Opens an image file. The extension (any letter case) picks the decoder, never
 // the content. Throws "File does not exist: {path}", "Path is not a file: {path}",
-// "Unsupported image format: {ext}" or the decoder's message.
+// "Unsupported image format: {ext}", the system's message when it cannot be
+// opened ("Invalid argument (os error 22)" for a path holding a NUL byte) or the
+// decoder's message. The decoding runs in a worker process under the limits of
+// image_limits.h, so a decoder that crashes, spins or swells fails this call
+// with the limit's message and nothing else.
 DecodedImage load_image(const std::string& path);
 
 // A PNG file (8-bit RGBA, not interlaced, straight alpha) of `rgba`, which holds

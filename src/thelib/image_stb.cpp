@@ -42,6 +42,8 @@ namespace {
 
 using InfoFn = int (*)(stbi__context*, int*, int*, int*);
 using LoadFn = void* (*)(stbi__context*, int*, int*, int*, int, stbi__result_info*);
+// Looks over the data after the header, where `info` left the context.
+using CheckFn = void (*)(stbi__context*, int, int);
 
 [[noreturn]] void fail_stb(const char* format, const char* fallback) {
     const char* why = stbi_failure_reason();
@@ -53,7 +55,8 @@ struct StbFree {
     ~StbFree() { stbi_image_free(p); }
 };
 
-DecodedImage decode_with(const char* format, Bytes data, InfoFn info, LoadFn load, bool floats) {
+DecodedImage decode_with(const char* format, Bytes data, InfoFn info, LoadFn load, bool floats,
+                         CheckFn check = nullptr) {
     if (data.size() > static_cast<std::size_t>(INT_MAX)) throw Error("Memory limit exceeded");
     stbi__g_failure_reason = nullptr;
     const auto len = static_cast<int>(data.size());
@@ -66,6 +69,7 @@ DecodedImage decode_with(const char* format, Bytes data, InfoFn info, LoadFn loa
     const std::uint64_t h = static_cast<std::uint32_t>(y < 0 ? -static_cast<std::int64_t>(y) : y);
     if (comp < 1 || comp > 4) fail(format, "unsupported channel count");
     image::check_decoded_size(w, h, static_cast<std::uint64_t>(comp) * (floats ? 4 : 1));
+    if (check) check(&s, x, y);
 
     stbi__start_mem(&s, data.data(), len);
     stbi__result_info ri;
@@ -89,6 +93,34 @@ DecodedImage decode_with(const char* format, Bytes data, InfoFn info, LoadFn loa
 
 void* load_hdr(stbi__context* s, int* x, int* y, int* comp, int req, stbi__result_info* ri) {
     return stbi__hdr_load(s, x, y, comp, req, ri);
+}
+
+// stb_image reads a run length of 0 past the end of the data, and on a literal
+// run of length 0 it loops for ever: a file cut off inside a run-length encoded
+// scanline never finishes decoding. The runs are walked here first, the way
+// stb_image reads them, and such a file is refused.
+void check_hdr_runs(stbi__context* s, int width, int height) {
+    if (width < 8 || width >= 32768) return;  // read as flat pixels: bounded
+    for (int y = 0; y < height; ++y) {
+        const int c1 = stbi__get8(s), c2 = stbi__get8(s);
+        int len = stbi__get8(s);
+        if (c1 != 2 || c2 != 2 || (len & 0x80) != 0) return;  // flat from here on
+        len = len << 8 | stbi__get8(s);
+        if (len != width) return;  // stb_image refuses it itself
+        for (int k = 0; k < 4; ++k) {
+            for (int i = 0; i < width;) {
+                int count = stbi__get8(s);
+                if (count > 128) {
+                    count -= 128;
+                    stbi__get8(s);
+                } else {
+                    stbi__skip(s, count);
+                }
+                if (count == 0 || count > width - i) fail("HDR", "bad RLE data in HDR");
+                i += count;
+            }
+        }
+    }
 }
 
 std::uint32_t le32(const std::uint8_t* p) {
@@ -185,6 +217,8 @@ DecodedImage decode_bmp(Bytes data) {
 
 DecodedImage decode_tga(Bytes data) { return decode_with("TGA", data, stbi__tga_info, stbi__tga_load, false); }
 
-DecodedImage decode_hdr(Bytes data) { return decode_with("HDR", data, stbi__hdr_info, load_hdr, true); }
+DecodedImage decode_hdr(Bytes data) {
+    return decode_with("HDR", data, stbi__hdr_info, load_hdr, true, check_hdr_runs);
+}
 
 }  // namespace dalvern::thelib::image_decoders

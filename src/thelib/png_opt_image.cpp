@@ -1,6 +1,7 @@
 #include "thelib/png_opt_image.h"
 
 #include "thelib/error.h"
+#include "thelib/image_limits.h"
 #include "thelib/log.h"
 
 #include <fmt/format.h>
@@ -342,6 +343,8 @@ Image decode(const std::vector<Chunk>& chunks, DecodeInfo* info) {
     if (!fits || filtered_bytes > inflate_limit) throw Error(kTruncated);
     if (image_bytes > kMaxImageBytes)
         throw Error(fmt::format("Image too large to optimise: {}x{} pixels", h.width, h.height));
+    // The trials hold several copies of the pixels.
+    image_limits::check_pixels(h.width, h.height, image_limits::current().max_pixels);
 
     std::string stream;
     stream.reserve(compressed_size);

@@ -20,16 +20,24 @@ struct RenderResult {
 };
 
 // The message when no canvas can be made for the requested size.
-extern const char* const kCanvasMessage;
+inline constexpr const char* kCanvasMessage = "Failed to create the canvas";
 
 // Renders `svg`. A width or height of 0 takes that side from the document.
 // Without `base_file`, only `data:` URLs are loaded for images and other
 // references; with it (the SVG file's own path), relative references resolve
 // against that file's folder, and only files in that folder or below it load.
 // Text is drawn with the system's fonts.
-// Throws Error: "SVG data parsing failed cause {}", "SVG has an invalid size",
-// kCanvasMessage, "Failed to encode png data".
+// Throws Error: "SVG data parsing failed cause {}", "SVG has an invalid size"
+// (also for a root width or height of zero or less), kCanvasMessage, the pixel
+// limit's refusal (image_limits.h) for a larger canvas, "Failed to encode png data".
+// The rendering runs in the decoding worker under the limits of image_limits.h:
+// a renderer that crashes, spins or swells fails this call and nothing else.
 RenderResult svg_to_png(std::string_view svg, std::uint32_t width, std::uint32_t height,
+                        const std::optional<std::string>& base_file = std::nullopt);
+
+// The same rendering in this process, unbounded. Linked into the decoding
+// worker and the tests only.
+RenderResult render_png(std::string_view svg, std::uint32_t width, std::uint32_t height,
                         const std::optional<std::string>& base_file = std::nullopt);
 
 }  // namespace dalvern::thelib::svg

@@ -498,6 +498,8 @@ TEST(PngOptimizeErrors, RunningOutOfMemoryIsAnError) {
         getrlimit(RLIMIT_AS, &limit);
         limit.rlim_cur = 256u << 20;
         setrlimit(RLIMIT_AS, &limit);
+        // 400 megapixels are over the default pixel limit: lift it, so that the memory runs out.
+        setenv("MERROWVANE_IMAGE_MAX_PIXELS", "1000000000", 1);
         std::exit(error_of([&] { optimize_png(png); }) == "Not enough memory to optimise the image" ? 0 : 1);
     };
     EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");

@@ -141,6 +141,17 @@ TEST(SvgToPng, Errors) {
     EXPECT_EQ(error_of([] { svg_to_png(svg("width='0' height='10'", ""), 0, 0); }), "SVG has an invalid size");
     EXPECT_EQ(error_of([] { svg_to_png(svg("width='10' height='0%' viewBox='0 0 10 10'", ""), 0, 0); }),
               "SVG has an invalid size");
+    // librsvg drops a negative width or height as if it were absent (100 %).
+    for (const std::string attrs : {"width='-10' height='10'", "width='10' height='-5in'",
+                                    "width=' -50%' height='10' viewBox='0 0 10 10'", "height=\"-1e1\" width='10'"}) {
+        EXPECT_EQ(error_of([&] { svg_to_png(svg(attrs, ""), 0, 0); }), "SVG has an invalid size") << attrs;
+        EXPECT_EQ(error_of([&] { svg_to_png("<?xml version='1.0'?><!-- -1 --><!DOCTYPE svg [<!ENTITY e '>'>]>" +
+                                                svg(attrs, ""), 7, 7); }),
+                  "SVG has an invalid size")
+            << attrs;
+    }
+    // A negative length elsewhere in the document is not the document's size.
+    EXPECT_EQ(svg_to_png(svg("width='10' height='10'", "<rect width='-10' height='5'/>"), 0, 0).width, 10u);
     // Canvas limits.
     EXPECT_EQ(error_of([] { svg_to_png(svg("viewBox='0 0 0.5 10'", ""), 0, 0); }), kCanvasMessage);
     EXPECT_EQ(svg_to_png(svg("viewBox='0 0 0.5 10'", ""), 3, 0).width, 3u);

@@ -1,0 +1,250 @@
+// mv-image-worker: decodes images and renders SVG for the program, one job at a
+// time, under the limits each request carries (thelib/image_worker.h).
+//
+//   mv-image-worker --serve    (started by the program, socket on descriptor 3)
+//
+// Jobs come as packets on descriptor 3 (thelib/image_worker_protocol.h); the
+// worker ends at the end of that input or after a long idle time. Before each
+// job it sets the pixel limit, an address-space limit of what it has mapped
+// plus the memory limit, and a CPU-time limit; a job that runs out of memory
+// is answered with the memory limit's message, or, when the failure takes the
+// worker down (librsvg aborts on a failed allocation), the worker ends with the
+// exit code that says so.
+#include "thelib/error.h"
+#include "thelib/fd.h"
+#include "thelib/image.h"
+#include "thelib/image_limits.h"
+#include "thelib/image_worker_protocol.h"
+#include "thelib/svg.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace {
+
+// Set when an allocation fails: malloc and friends are replaced below by thin
+// wrappers around glibc's own, so that a failure inside any library is seen.
+volatile sig_atomic_t g_alloc_failed = 0;
+
+}  // namespace
+
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+
+void* malloc(std::size_t size) {
+    void* p = __libc_malloc(size);
+    if (!p) g_alloc_failed = 1;
+    return p;
+}
+void* calloc(std::size_t n, std::size_t size) {
+    void* p = __libc_calloc(n, size);
+    if (!p && n != 0 && size != 0) g_alloc_failed = 1;
+    return p;
+}
+void* realloc(void* old, std::size_t size) {
+    void* p = __libc_realloc(old, size);
+    if (!p && size != 0) g_alloc_failed = 1;
+    return p;
+}
+void* memalign(std::size_t align, std::size_t size) {
+    void* p = __libc_memalign(align, size);
+    if (!p) g_alloc_failed = 1;
+    return p;
+}
+void* aligned_alloc(std::size_t align, std::size_t size) { return memalign(align, size); }
+int posix_memalign(void** out, std::size_t align, std::size_t size) {
+    if (align < sizeof(void*) || (align & (align - 1)) != 0) return EINVAL;
+    void* p = memalign(align, size);
+    if (!p) return ENOMEM;
+    *out = p;
+    return 0;
+}
+}
+
+namespace {
+
+using namespace dalvern;
+using namespace dalvern::thelib;
+namespace proto = image_worker::protocol;
+
+// A fatal signal after a failed allocation is the memory limit at work.
+void on_fatal_signal(int sig) {
+    if (g_alloc_failed) ::_exit(proto::kExitOutOfMemory);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+void set_limit(int resource, rlim_t soft) {
+    struct rlimit l;
+    if (::getrlimit(resource, &l) != 0) return;
+    l.rlim_cur = l.rlim_max == RLIM_INFINITY ? soft : std::min(soft, l.rlim_max);
+    ::setrlimit(resource, &l);
+}
+
+// Bytes of address space mapped now.
+std::uint64_t mapped_bytes() {
+    const fd::UniqueFd f(::open("/proc/self/statm", O_RDONLY | O_CLOEXEC));
+    char buf[128] = {};
+    if (!f.valid() || ::read(f.get(), buf, sizeof buf - 1) <= 0) return 0;
+    return std::strtoull(buf, nullptr, 10) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+void apply_limits(const proto::Request& r) {
+    image::set_pixel_limit(r.max_pixels);
+    set_limit(RLIMIT_AS, static_cast<rlim_t>(mapped_bytes() + (r.max_memory_mib << 20)));
+    rusage use{};
+    ::getrusage(RUSAGE_SELF, &use);
+    const rlim_t used = static_cast<rlim_t>(use.ru_utime.tv_sec + use.ru_stime.tv_sec + 1);
+    set_limit(RLIMIT_CPU, used + static_cast<rlim_t>(r.time_limit_seconds));
+    g_alloc_failed = 0;
+}
+
+void lift_limits() {
+    set_limit(RLIMIT_AS, RLIM_INFINITY);
+    set_limit(RLIMIT_CPU, RLIM_INFINITY);
+}
+
+// A memory file holding `bytes`.
+fd::UniqueFd memory_file_with(const void* data, std::size_t size) {
+    fd::UniqueFd f(::memfd_create("merrowvane-result", MFD_CLOEXEC));
+    if (!f.valid()) throw std::bad_alloc();
+    if (size != 0) {
+        if (::ftruncate(f.get(), static_cast<off_t>(size)) != 0) throw std::bad_alloc();
+        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, f.get(), 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        std::memcpy(p, data, size);
+        ::munmap(p, size);
+    }
+    return f;
+}
+
+struct Answer {
+    proto::Response response;
+    std::string message;
+    fd::UniqueFd data;
+    // Kept alive until the answer is sent: its memory file is what goes.
+    image::DecodedImage image;
+};
+
+void decode(const proto::Request& r, int input, Answer& a) {
+    if (input < 0 || r.format > static_cast<std::uint32_t>(image::ImageFormat::Pnm))
+        throw Error("The image worker got a malformed request");
+    a.image = image::decode_file(input, static_cast<image::ImageFormat>(r.format));
+    a.response.width = a.image.width();
+    a.response.height = a.image.height();
+    a.response.layout = static_cast<std::uint32_t>(a.image.layout());
+    a.response.data_size = a.image.size_bytes();
+    if (a.image.memory_fd() < 0) a.data = memory_file_with(a.image.data(), a.image.size_bytes());
+}
+
+void render(const proto::Request& r, int input, const std::string& base, Answer& a) {
+    if (input < 0) throw Error("The image worker got a malformed request");
+    const std::size_t size = static_cast<std::size_t>(r.data_size);
+    const image::Buffer text = image::map_shared_bytes(input, size);
+    const std::optional<std::string> base_file = base.empty() ? std::nullopt : std::optional<std::string>(base);
+    const svg::RenderResult out =
+        svg::render_png({reinterpret_cast<const char*>(text.get()), size}, r.width, r.height, base_file);
+    a.response.width = out.width;
+    a.response.height = out.height;
+    a.response.data_size = out.png.size();
+    a.data = memory_file_with(out.png.data(), out.png.size());
+}
+
+// Runs one job; any failure becomes the answer's message.
+void run(const proto::Request& r, int input, const std::string& text, Answer& a) {
+    bool out_of_memory = false;
+    try {
+        if (r.job == proto::Job::Decode) {
+            decode(r, input, a);
+        } else if (r.job == proto::Job::RenderSvg) {
+            render(r, input, text, a);
+        } else {
+            throw Error("The image worker got a malformed request");
+        }
+        a.response.status = proto::Status::Ok;
+        return;
+    } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+    } catch (const Error& e) {
+        a.message = e.what();
+        out_of_memory = a.message == image::kOutOfMemoryMessage || a.message == svg::kCanvasMessage;
+    } catch (const std::exception& e) {
+        a.message = e.what();
+        a.response.retire = 1;
+    }
+    a.response.status = proto::Status::Failed;
+    a.image = image::DecodedImage();
+    a.data.reset();
+    if (g_alloc_failed || (out_of_memory && a.message.empty())) {
+        a.message = image_limits::memory_message(r.max_memory_mib);
+        // A library may be left in any state by a failed allocation.
+        a.response.retire = 1;
+    } else if (out_of_memory && a.message == image::kOutOfMemoryMessage) {
+        a.message = image_limits::memory_message(r.max_memory_mib);
+    }
+}
+
+int serve() {
+    const int sock = proto::kSocketFd;
+    for (;;) {
+        pollfd p{sock, POLLIN, 0};
+        const int n = ::poll(&p, 1, proto::kIdleExitSeconds * 1000);
+        if (n == 0) return 0;  // idle too long
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return 1;
+        }
+        proto::Request request;
+        std::string text;
+        int received = -1;
+        const int err = proto::receive_packet(sock, request, text, received);
+        const fd::UniqueFd input(received);
+        if (err == ECONNRESET) return 0;  // the program has gone
+        if (err != 0) return 1;
+
+        Answer a;
+        apply_limits(request);
+        run(request, input.get(), text, a);
+        lift_limits();
+        a.response.text_size = static_cast<std::uint32_t>(std::min<std::size_t>(a.message.size(), proto::kMaxText));
+        const int data_fd = a.data.valid() ? a.data.get() : a.image.memory_fd();
+        if (proto::send_packet(sock, a.response, std::string_view(a.message).substr(0, a.response.text_size),
+                               a.response.status == proto::Status::Ok ? data_fd : -1) != 0)
+            return 0;
+        if (a.response.retire) return 0;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2 || std::strcmp(argv[1], "--serve") != 0) {
+        std::fprintf(stderr, "mv-image-worker is started by the Merrowvane program, not by hand\n");
+        return 2;
+    }
+    // No core files of a decoder's crash, and one malloc arena: other threads'
+    // arenas would reserve address space that the memory limit counts.
+    ::prctl(PR_SET_DUMPABLE, 0);
+    ::mallopt(M_ARENA_MAX, 1);
+    for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE}) ::signal(sig, on_fatal_signal);
+    image::keep_pixels_in_memory_files();
+    return serve();
+}

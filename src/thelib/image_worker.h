@@ -1,0 +1,41 @@
+#pragma once
+// Decoding and rendering of untrusted images in a worker process.
+//
+// Third-party decoders and librsvg run in mv-image-worker, a small program beside
+// this one that alone links them, under the limits of image_limits.h: a memory
+// limit (RLIMIT_AS above what the worker has mapped when the job starts), a CPU
+// time limit (RLIMIT_CPU) and a wall-clock bound that this side enforces by
+// killing the worker. A worker that crashes, is killed or runs out of memory
+// fails that one call with a message saying so; the next call gets a new worker.
+// Idle workers are kept for reuse, so one process pays the start of a worker
+// (loading the codecs) once, not per image. Pixels and PNG bytes come back in a
+// memory file that this side maps without copying.
+//
+// The worker is looked for, in this order, at $MERROWVANE_IMAGE_WORKER, beside
+// the running program, and in the build folder (for the tests and benchmarks).
+#include "thelib/image.h"
+#include "thelib/svg.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dalvern::thelib::image_worker {
+
+inline constexpr const char* kWorkerName = "mv-image-worker";
+
+// Decodes the open regular file `fd` as `format`. Throws the decoder's message,
+// or the limit or crash message: "Image needs more memory than the limit of ...",
+// "Image took longer than the time limit of ...", "The image decoder crashed (...)".
+image::DecodedImage decode(int fd, image::ImageFormat format);
+
+// svg::render_png in a worker. `base_file` is made absolute here. Throws as
+// render_png does, or the limit or crash message ("The SVG renderer crashed (...)").
+svg::RenderResult render_svg(std::string_view svg, std::uint32_t width, std::uint32_t height,
+                             const std::optional<std::string>& base_file);
+
+// The worker program this process would start.
+std::string worker_path();
+
+}  // namespace dalvern::thelib::image_worker
