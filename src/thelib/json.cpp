@@ -367,21 +367,20 @@ private:
         }
     }
 
-    // The four hex digits of a \u escape.
+    // The four hex digits of a \u escape. A bad digit is reported at its own
+    // column: the position just after it, as every other consumed character.
     char32_t decode_hex_escape() {
         if (end_ - p_ < 4) {
             p_ = end_;
             fail(kEofString);
         }
         int n = 0;
-        bool ok = true;
         for (int i = 0; i < 4; ++i) {
             const int v = hex_value(p_[i]);
-            if (v < 0) ok = false;
-            n = (n << 4) | (v & 0xF);
+            if (v < 0) fail_at(static_cast<std::size_t>(p_ - begin_) + i + 1, kInvalidEscape);
+            n = (n << 4) | v;
         }
         p_ += 4;
-        if (!ok) fail(kInvalidEscape);
         return static_cast<char32_t>(n);
     }
 
