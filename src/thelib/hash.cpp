@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <sys/stat.h>
@@ -198,13 +199,18 @@ std::string hash_file(const std::string& path, HashType type) {
     // A NUL byte would cut the path short in the system call.
     if (path.find('\0') != std::string::npos) throw_os_error(EINVAL);
     Ctx ctx = start(type);
-    const fd::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    // Opened without blocking, so that a FIFO without a writer cannot hold the
+    // call; only a regular file is read. A FIFO or a device has no end to hash to.
+    const fd::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!in.valid()) throw_os_error(errno);
+    struct stat st;
+    if (::fstat(in.get(), &st) != 0) throw_os_error(errno);
+    if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR);
+    if (!S_ISREG(st.st_mode)) throw Error(fmt::format("Not a regular file: '{}'", path));
+    if (const int flags = ::fcntl(in.get(), F_GETFL); flags >= 0) ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK);
     ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    struct stat st;
-    const bool large = ::fstat(in.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-                       static_cast<std::uint64_t>(st.st_size) >= kOverlapThreshold;
+    const bool large = static_cast<std::uint64_t>(st.st_size) >= kOverlapThreshold;
     if (large) {
         ReadAhead reader(in.get());
         for (;;) {

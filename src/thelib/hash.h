@@ -28,7 +28,8 @@ inline constexpr std::size_t kReadSize = std::size_t{1} << 20;
 
 // The digest of the whole content of the file at `path`. Throws dalvern::Error
 // with the system's error text when the file cannot be opened or read (a
-// directory gives "Is a directory (os error 21)").
+// directory gives "Is a directory (os error 21)"), and "Not a regular file: '{path}'"
+// for a FIFO, a socket or a device, which are refused without being read.
 std::string hash_file(const std::string& path, HashType type);
 
 }  // namespace dalvern::thelib::hash

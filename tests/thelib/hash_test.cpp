@@ -2,10 +2,19 @@
 
 #include "support/test_support.h"
 #include "thelib/error.h"
+#include "thelib/fd.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -92,6 +101,37 @@ TEST(Hash, UnreadableInputFailsWithTheSystemsError) {
     EXPECT_EQ(error_of((dir.path() / "missing").string()), "No such file or directory (os error 2)");
     EXPECT_EQ(error_of(dir.str()), "Is a directory (os error 21)");
     EXPECT_EQ(error_of(dir.str() + std::string("/x\0y", 4)), "Invalid argument (os error 22)");
+}
+
+TEST(Hash, WhatIsNotARegularFileIsRefusedWithoutReading) {
+    // A FIFO without a writer used to block the open for ever, and /dev/zero
+    // never ends: both must come back at once with the refusal.
+    mvtest::TempDir dir;
+    const std::string fifo = dir.str() + "/pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string socket_path = dir.str() + "/sock";
+    const dalvern::thelib::fd::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+    const bool have_socket = ::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    std::vector<std::string> paths = {fifo, "/dev/zero", "/dev/null"};
+    if (have_socket) paths.push_back(socket_path);
+    for (const auto& path : paths) {
+        auto done = std::async(std::launch::async, [path] {
+            try {
+                hash_file(path, HashType::Sha256);
+            } catch (const dalvern::Error& e) {
+                return std::string(e.what());
+            }
+            return std::string("<no error>");
+        });
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready) << path << " hangs";
+        // A socket cannot be opened at all; the system's error is the answer then.
+        const std::string expected =
+            path == socket_path ? "No such device or address (os error 6)" : "Not a regular file: '" + path + "'";
+        EXPECT_EQ(done.get(), expected) << path;
+    }
 }
 
 TEST(Hash, HexIsLowerCaseTwoDigitsPerByte) {
