@@ -113,10 +113,11 @@ CommandResult list_system_fonts(const Json& params) {
         }
     }
 
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir->c_str()), ::closedir);
-    if (!listing) throw_os_error(errno);
     std::vector<FontRecord> fonts;
-    for (;;) {
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir->c_str()), ::closedir);
+    // A user who never installed a font has no font folder yet: no fonts, not an error.
+    if (!listing && errno != ENOENT) throw_os_error(errno);
+    while (listing) {
         errno = 0;
         const dirent* entry = ::readdir(listing.get());
         if (!entry) {

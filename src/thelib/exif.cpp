@@ -90,18 +90,25 @@ public:
             const std::uint64_t entry_value = offset + 2 + std::uint64_t{i} * 12 + 8;
             const std::uint64_t unit = type_size(f.type);
             const std::uint64_t len = unit * f.count;
+            const Dir sub = sub_dir_of(dir, f.tag);
+            // A broken pointer to a directory that no date lives in is left out
+            // with its field; anywhere else the damage is refused.
+            const bool side_branch = is_side_branch(sub);
             if (unit == 0 || len <= 4) {
                 f.value_pos = entry_value;
             } else {
                 f.value_pos = u32(e + 8);
-                if (!fits(f.value_pos, len, size_))
+                if (!fits(f.value_pos, len, size_)) {
+                    if (side_branch) continue;
                     throw Error(
                         fmt::format("Invalid TIFF data: value of tag 0x{:04X} lies past the end of the data", f.tag));
+                }
             }
-            const Dir sub = sub_dir_of(dir, f.tag);
             if (sub != dir) {
-                if ((f.type != kLong && f.type != kIfd) || f.count != 1)
+                if ((f.type != kLong && f.type != kIfd) || f.count != 1) {
+                    if (side_branch) continue;
                     throw Error(fmt::format("Invalid TIFF data: bad directory pointer in tag 0x{:04X}", f.tag));
+                }
                 if (const std::uint32_t to = u32(e + 8); to != 0) subs.emplace_back(sub, to);
             }
             fields_.push_back(f);
@@ -114,13 +121,30 @@ public:
             src_.read_at(offset + 2 + table_len, n, 4);
             next = u32(n);
         }
-        for (const auto& [sub, to] : subs) walk(to, in, sub);
+        // The directories on the way to the date first, so that a side branch
+        // pointing into one of them cannot claim it.
+        for (const auto& [sub, to] : subs)
+            if (!is_side_branch(sub)) walk(to, in, sub);
+        for (const auto& [sub, to] : subs) {
+            if (!is_side_branch(sub)) continue;
+            // Cameras write empty, truncated or stray GPS and interoperability
+            // directories; such a directory is dropped whole, the rest stays.
+            const std::size_t kept = fields_.size();
+            try {
+                walk(to, in, sub);
+            } catch (const Error&) {
+                fields_.resize(kept);
+            }
+        }
         return next;
     }
 
     std::vector<Field> take_fields() { return std::move(fields_); }
 
 private:
+    // GPS and interoperability directories hold nothing the reader is asked for.
+    static bool is_side_branch(Dir dir) { return dir == Dir::Gps || dir == Dir::Interop; }
+
     // The directory a pointer tag leads to; `dir` itself for any other tag.
     static Dir sub_dir_of(Dir dir, std::uint16_t tag) {
         if (dir == Dir::Main && tag == 0x8769) return Dir::Exif;

@@ -93,6 +93,7 @@ TEST(ExifGet, CaptureTimeOfEachContainer) {
         {"date.heic", "2020-02-29 12:00:00", true},
         {"date.tiff", "2021-11-11 11:11:11", true},
         {"date-mm.tiff", "1999-12-31 23:59:58", true},
+        {"gps-empty.jpg", "2024-05-04 13:02:01", true},
         {"no-date.jpg", "No DateTimeOriginal field found", false},
         {"thumb-date.jpg", "No DateTimeOriginal field found", false},
         {"ifd0-date.jpg", "No DateTimeOriginal field found", false},
@@ -360,8 +361,15 @@ TEST_F(FontList, UnreadableFontsAreLoggedAndSkipped) {
 
 TEST_F(FontList, EmptyMissingAndUnlistableFolders) {
     EXPECT_EQ(list(), Json({{"fonts", Json::array()}, {"home_dir", home.str()}}));
+    // A font folder that does not exist yet, nor its parents: no fonts, no error.
     fs::remove(fonts);
-    EXPECT_EQ(error_of("font.list_system_fonts", Json::object()), "No such file or directory (os error 2)");
+    EXPECT_EQ(list({{"exts", {"ttf"}}}), Json({{"fonts", Json::array()}, {"home_dir", home.str()}}));
+    {
+        mvtest::ScopedEnv xdg_missing{"XDG_DATA_HOME", data.str() + "/not/made/yet"};
+        EXPECT_EQ(list(), Json({{"fonts", Json::array()}, {"home_dir", home.str()}}));
+    }
+    // The parameters are still checked first.
+    EXPECT_EQ(error_of("font.list_system_fonts", {{"exts", nullptr}}), "exts must be an array");
     data.write("fonts", "a file");
     EXPECT_EQ(error_of("font.list_system_fonts", Json::object()), "Not a directory (os error 20)");
 }

@@ -306,9 +306,6 @@ TEST(ExifTiff, MalformedStructuresAreRefused) {
          "Invalid TIFF data: IFD at offset 8 is reached twice (loop)"},
         {"IFD1 is the Exif IFD", dated().put32(22, 26).bytes(),
          "Invalid TIFF data: IFD at offset 26 is reached twice (loop)"},
-        {"interop pointer to its parent",
-         Tiff().ifd(8, {{0x8769, exif::kLong, 1, 26}}).ifd(26, {{0xA005, exif::kLong, 1, 26}}).bytes(),
-         "Invalid TIFF data: IFD at offset 26 is reached twice (loop)"},
         {"Exif pointer past the end", Tiff().ifd(8, {{0x8769, exif::kLong, 1, 0xFFFFFFF0u}}).bytes(),
          "Invalid TIFF data: IFD at offset 4294967280 lies past the end of the data"},
         {"value past the end", dated().put32(36, 60).bytes(),
@@ -319,8 +316,8 @@ TEST(ExifTiff, MalformedStructuresAreRefused) {
          "Invalid TIFF data: value of tag 0x0111 lies past the end of the data"},
         {"pointer of type SHORT", Tiff().ifd(8, {{0x8769, exif::kShort, 1, 0}}).bytes(),
          "Invalid TIFF data: bad directory pointer in tag 0x8769"},
-        {"pointer with two values", Tiff().ifd(8, {{0x8825, exif::kLong, 2, 8}}).bytes(),
-         "Invalid TIFF data: bad directory pointer in tag 0x8825"},
+        {"pointer with two values", Tiff().ifd(8, {{0x8769, exif::kLong, 2, 8}}).bytes(),
+         "Invalid TIFF data: bad directory pointer in tag 0x8769"},
     };
     for (const auto& c : cases) {
         std::string error = "<no error>";
@@ -331,6 +328,61 @@ TEST(ExifTiff, MalformedStructuresAreRefused) {
         }
         EXPECT_EQ(error, c.error) << c.name;
     }
+}
+
+TEST(ExifTiff, BrokenGpsAndInteropDirectoriesAreLeftOut) {
+    // IFD0 at 8 points at the Exif IFD at 40 (date at 58, the data ends at 78)
+    // and at a GPS directory; the Exif IFD may point at an interop directory.
+    const auto build = [](const Entry& gps, const std::vector<Entry>& interop = {}) {
+        std::vector<Entry> exif_entries = {{kDate, exif::kAscii, 20, 58}};
+        exif_entries.insert(exif_entries.end(), interop.begin(), interop.end());
+        Tiff t;
+        const std::uint32_t date_at = 40 + 2 + 12 * static_cast<std::uint32_t>(exif_entries.size()) + 4;
+        exif_entries[0].value = date_at;
+        t.ifd(8, {{0x8769, exif::kLong, 1, 40}, gps}).ifd(40, exif_entries).put(date_at, kDateValue);
+        return t;
+    };
+    const Entry no_gps{0x0100, exif::kShort, 1, 0};
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"GPS pointer past the end", build({0x8825, exif::kLong, 1, 4000}).bytes()},
+        {"empty GPS directory at the very end", build({0x8825, exif::kLong, 1, 78}).bytes()},
+        {"GPS pointer back to IFD0", build({0x8825, exif::kLong, 1, 8}).bytes()},
+        {"GPS pointer into the Exif IFD", build({0x8825, exif::kLong, 1, 40}).bytes()},
+        {"GPS pointer of type SHORT", build({0x8825, exif::kShort, 1, 78}).bytes()},
+        {"GPS pointer with two values", build({0x8825, exif::kLong, 2, 8}).bytes()},
+        {"GPS pointer values past the end", build({0x8825, exif::kLong, 3, 5000}).bytes()},
+        {"GPS entries cut short", build({0x8825, exif::kLong, 1, 78}).put16(78, 40).bytes()},
+        {"GPS value past the end",
+         build({0x8825, exif::kLong, 1, 78}).ifd(78, {{0x0002, exif::kRational, 3, 5000}}).bytes()},
+        {"interop pointer to its parent", build(no_gps, {{0xA005, exif::kLong, 1, 40}}).bytes()},
+        {"interop pointer past the end", build(no_gps, {{0xA005, exif::kLong, 1, 9000}}).bytes()},
+        {"interop entries cut short", build(no_gps, {{0xA005, exif::kLong, 1, 90}}).put16(90, 9).bytes()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<exif::Exif> data;
+        try {
+            data = exif::parse_tiff(mem(c.bytes));
+        } catch (const Error& e) {
+            ADD_FAILURE() << e.what();
+            continue;
+        }
+        const auto* date = data->get_field(Dir::Exif, In::Primary, kDate);
+        ASSERT_NE(date, nullptr);
+        EXPECT_EQ(exif::display_datetime(data->value(*date)), "2024-05-04 13:02:01");
+        for (const auto& f : data->fields()) {
+            EXPECT_NE(f.dir, Dir::Gps) << "tag " << f.tag;
+            EXPECT_NE(f.dir, Dir::Interop) << "tag " << f.tag;
+        }
+    }
+    // A sound GPS directory beside them is still read.
+    const auto good = exif::parse_tiff(
+        mem(build({0x8825, exif::kLong, 1, 78}).ifd(78, {{0x0001, exif::kAscii, 2, 0, "N\0"s}}).bytes()));
+    EXPECT_NE(good.get_field(Dir::Gps, In::Primary, 0x0001), nullptr);
 }
 
 TEST(ExifTiff, LenientWhereNothingIsAtStake) {
