@@ -6,6 +6,7 @@
 #include "thelib/error.h"
 #include "thelib/json.h"
 #include "thelib/log.h"
+#include "thelib/redact.h"
 
 #include <algorithm>
 #include <map>
@@ -61,7 +62,8 @@ std::vector<std::string> registered_names() {
 }
 
 CommandResult route(const std::string& command, const Json& params) {
-    DV_DEBUG(kTarget, "route - command: {}, params: {}", command, thelib::json::debug(params));
+    // Header values may carry credentials: the line shows them masked.
+    DV_DEBUG(kTarget, "route - command: {}, params: {}", command, thelib::json::debug(thelib::redact::masked(params)));
 
     if (starts_with(command, "shell.")) return shell_cmd::execute(strip_shell(command), params);
 

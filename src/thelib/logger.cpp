@@ -270,6 +270,27 @@ GLogWriterOutput glib_writer(GLogLevelFlags flags, const GLogField* fields, gsiz
     return G_LOG_WRITER_HANDLED;
 }
 
+constexpr const char* kUrlMask = "***";
+
+// Where a URL ends inside a log line.
+bool ends_url(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) return true;
+    switch (c) {
+        case '"': case '\'': case '\\': case '<': case '>': case '`': case '{': case '}': case '|': case '^':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_scheme_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+}
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -428,7 +449,52 @@ bool enabled(log::Level level, std::string_view target) {
 
 void write(log::Level level, std::string_view target, std::string_view message) {
     const auto logger = g_logger.load();
-    if (logger && logger->spec().allows(level, target)) logger->write(level, target, message);
+    if (logger && logger->spec().allows(level, target)) logger->write(level, target, mask_url_secrets(message));
 }
+
+std::string mask_url_secrets(std::string_view text) {
+    size_t sep = text.find("://");
+    if (sep == std::string_view::npos) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    size_t copied = 0;  // text[0, copied) is in `out`
+    while (sep != std::string_view::npos) {
+        // The scheme: a letter, then letters, digits, "+", "-" or ".".
+        size_t scheme = sep;
+        while (scheme > copied && is_scheme_char(text[scheme - 1])) --scheme;
+        while (scheme < sep && !is_alpha(text[scheme])) ++scheme;
+        if (scheme == sep) {
+            sep = text.find("://", sep + 3);
+            continue;
+        }
+        const size_t authority = sep + 3;
+        size_t end = authority;
+        while (end < text.size() && !ends_url(text[end])) ++end;
+        // User name and password: everything of the authority before its last "@".
+        size_t host_end = authority;
+        while (host_end < end && text[host_end] != '/' && text[host_end] != '?' && text[host_end] != '#') ++host_end;
+        const size_t at = text.substr(authority, host_end - authority).rfind('@');
+        out.append(text.substr(copied, authority - copied));
+        size_t pos = authority;
+        if (at != std::string_view::npos) {
+            out += kUrlMask;
+            pos = authority + at;  // from the "@" on
+        }
+        const size_t query = text.substr(pos, end - pos).find('?');
+        if (query != std::string_view::npos) {
+            const size_t q = pos + query;
+            size_t fragment = text.substr(q, end - q).find('#');
+            out.append(text.substr(pos, q + 1 - pos));
+            out += kUrlMask;
+            pos = fragment == std::string_view::npos ? end : q + fragment;
+        }
+        out.append(text.substr(pos, end - pos));
+        copied = end;
+        sep = text.find("://", end);
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
 
 }  // namespace dalvern::thelib::logger

@@ -127,6 +127,13 @@ bool is_log_file_name(std::string_view name);
 // its logger once and keeps it for the life of the process.
 void reset_for_testing();
 
+// `text` with the user name, the password and the query of every URL in it
+// ("scheme://user:pass@host/path?query#part") masked:
+// "scheme://***@host/path?***#part". A URL ends at a blank, a control
+// character, a quote, a backslash or one of "<>`{}|^". Every record is written
+// through this, to the file and to standard error alike.
+std::string mask_url_secrets(std::string_view text);
+
 // What the facade of thelib/log.h forwards to.
 bool enabled(log::Level level, std::string_view target);
 void write(log::Level level, std::string_view target, std::string_view message);

@@ -1,7 +1,6 @@
 #include "thelib/redact.h"
 
 #include "thelib/error.h"
-#include "thelib/json.h"
 
 #include <fmt/format.h>
 
@@ -10,15 +9,27 @@ namespace dalvern::thelib::redact {
 namespace {
 
 constexpr size_t kLogParamsLimit = 1024;
+constexpr const char* kMask = "***";
+
+bool is_headers_key(std::string_view key) {
+    constexpr std::string_view name = "headers";
+    if (key.size() != name.size()) return false;
+    for (size_t i = 0; i < key.size(); ++i) {
+        char c = key[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != name[i]) return false;
+    }
+    return true;
+}
 
 void mask_headers(Json& value) {
     if (value.is_object()) {
         for (auto& [key, member] : value.items()) {
-            if (key == "headers") {
+            if (is_headers_key(key)) {
                 if (member.is_object())
-                    for (auto& [name, header] : member.items()) header = "***";
+                    for (auto& [name, header] : member.items()) header = kMask;
                 else if (!member.is_null())
-                    member = "***";
+                    member = kMask;
             } else {
                 mask_headers(member);
             }
@@ -49,17 +60,26 @@ std::string escape_controls(const std::string& text) {
 
 }  // namespace
 
+Json masked(const Json& value) {
+    Json copy = value;
+    mask_headers(copy);
+    return copy;
+}
+
 std::string params_for_log(const std::string& params) {
-    std::string shown = params;
-    if (shown.find("\"headers\"") != std::string::npos) {
-        try {
-            Json value = json::parse(shown);
-            mask_headers(value);
-            shown = json::to_string(value);
-        } catch (const Error&) {
-            // Not JSON: logged as it came, the call itself fails on it.
-        }
+    Json value;
+    try {
+        value = json::parse(params);
+    } catch (const Error&) {
+        // The call fails on it and its error names the place; the text itself
+        // may hold anything, so only its length is shown.
+        return fmt::format("(not valid JSON, {} bytes)", params.size());
     }
+    std::string shown = params;
+    // The text as it came, unless a header value is in it, or an escape, which
+    // can spell a key or a URL so that no plain search finds it.
+    Json safe = masked(value);
+    if (shown.find('\\') != std::string::npos || safe != value) shown = json::to_string(safe);
     shown = escape_controls(shown);
     if (shown.size() > kLogParamsLimit) {
         size_t cut = kLogParamsLimit;

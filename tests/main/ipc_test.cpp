@@ -227,4 +227,51 @@ TEST(ParamsForLog, SecretsAndWholeFilesStayOutOfTheLog) {
     EXPECT_EQ(params_for_log("{}"), "{}");
 }
 
+TEST(ParamsForLog, HeaderValuesAreMaskedHoweverTheKeyIsWritten) {
+    using dalvern::thelib::redact::params_for_log;
+    struct Case {
+        const char* params;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {R"({"head\u0065rs":{"Authorization":"Bearer x"}})", R"({"headers":{"Authorization":"***"}})"},
+        {R"({"\u0068\u0065aders":{"Cookie":"id=1"},"url":"u"})", R"({"headers":{"Cookie":"***"},"url":"u"})"},
+        {R"({"Headers":{"X":"y"}})", R"({"Headers":{"X":"***"}})"},
+        {R"([{"a":{"headers":{"X":"y"}}}])", R"([{"a":{"headers":{"X":"***"}}}])"},
+        {R"({"headers":"Bearer x"})", R"({"headers":"***"})"},
+        {R"({"headers":null})", R"({"headers":null})"},
+        // An escape elsewhere is shown decoded, so that no URL hides behind it.
+        {R"({"url":"https:\/\/u:p\u0040h\/f"})", R"({"url":"https://u:p@h/f"})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(params_for_log(c.params), c.shown) << c.params;
+    // Text that is not JSON is not shown at all.
+    const std::string broken = R"({"headers":{"Authorization":"Bearer x")";
+    EXPECT_EQ(params_for_log(broken), "(not valid JSON, 38 bytes)");
+    EXPECT_EQ(params_for_log(""), "(not valid JSON, 0 bytes)");
+}
+
+TEST_F(Ipc, SecretsStayOutOfEveryCallLine) {
+    logger::reset_for_testing();
+    logger::LoggerConfig config;
+    config.dir = tmp.path() / "debug-logs";
+    config.stderr_fd = -1;
+    logger::setup_logger(config, "debug");
+    const std::string escaped = R"({"url":"https:\/\/me:pw@h\/f?sig=abc","head\u0065rs":{"Authorization":"Bearer tok"}})";
+    EXPECT_TRUE(action("test.echo", escaped).ok);
+    EXPECT_TRUE(file_command("test.echo", escaped).ok);
+    EXPECT_FALSE(action("test.fails", R"({"headers":{"Authorization":"Bearer tok"})").ok);
+    EXPECT_FALSE(file_command("test.fails", R"({"headers":{"Authorization":"Bearer tok"}, "url":"https://me:pw@h?sig=abc"})").ok);
+    const std::string log = log_text();
+    // Every line of the calls was written, the router's debug line among them...
+    EXPECT_NE(log.find(" INFO dalvern: CALL ACTION: action: test.echo, params: "), std::string::npos);
+    EXPECT_NE(log.find(" DEBUG dalvern::commands::command_router: route - command: test.echo, params: "),
+              std::string::npos);
+    EXPECT_NE(log.find(" DEBUG dalvern::functions::file::command_caller: "), std::string::npos);
+    EXPECT_NE(log.find(" ERROR dalvern: Failed to call action: test.fails, params: (not valid JSON, "),
+              std::string::npos);
+    EXPECT_NE(log.find("https://***@h/f?***"), std::string::npos) << log;
+    // ...and no secret reached any of them.
+    for (const char* secret : {"Bearer", "tok", "me:pw", "sig=abc"}) EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
+}
+
 }  // namespace

@@ -265,6 +265,44 @@ TEST_F(LoggerTest, RecordGoesToFileAndStandardError) {
     EXPECT_FALSE(dalvern::log::enabled(Level::Debug, "dalvern"));
 }
 
+TEST(LogUrlSecrets, UserPasswordAndQueryAreMasked) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"no address here", "no address here"},
+        {"https://example.org/a/b.zip", "https://example.org/a/b.zip"},
+        {"https://user:pa55@example.org/a.zip", "https://***@example.org/a.zip"},
+        {"https://user@example.org", "https://***@example.org"},
+        {"https://example.org/a.zip?token=s3cret&x=1", "https://example.org/a.zip?***"},
+        {"https://example.org/p?token=s3cret#part", "https://example.org/p?***#part"},
+        {"ftp://u:p@host?q", "ftp://***@host?***"},
+        // The last "@" of the authority ends the user part; an "@" in the path is no user.
+        {"https://a@b:c@host/x", "https://***@host/x"},
+        {"https://host/a@b", "https://host/a@b"},
+        // Where a URL ends: quotes, blanks, backslashes; more than one in a line.
+        {"Downloading file from http://u:p@h/f?k=v to \"/tmp/f?x\"",
+         "Downloading file from http://***@h/f?*** to \"/tmp/f?x\""},
+        {R"({"url":"https://u:p@h/f?k=v","b":"http://h2?s"})", R"({"url":"https://***@h/f?***","b":"http://h2?***"})"},
+        {"String(\"https://h?a=1\")", "String(\"https://h?***\")"},
+        {"see https://h?a=1\tand svn+ssh://me@host/r", "see https://h?***\tand svn+ssh://***@host/r"},
+        // Not a scheme: nothing before "://", or no letter to begin it.
+        {"://u:p@h?q", "://u:p@h?q"},
+        {"1://u:p@h?q", "1://u:p@h?q"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(logger::mask_url_secrets(c.in), c.out) << c.in;
+}
+
+TEST_F(LoggerTest, UrlSecretsNeverReachEitherOutput) {
+    logger::setup_logger(config(), "info");
+    DV_INFO("dalvern::thelib::download", "Downloading file from {} to {}", "https://me:pw@h/a?sig=1", "\"/tmp/a\"");
+    const std::string expected = "Downloading file from https://***@h/a?*** to \"/tmp/a\"\n";
+    const std::string file = mvtest::read_file(*logger::current_log_file());
+    EXPECT_TRUE(file.ends_with(expected)) << file;
+    EXPECT_EQ(stderr_text(), "INFO [dalvern::thelib::download] " + expected);
+}
+
 TEST_F(LoggerTest, ModuleSpecificationFiltersBothOutputs) {
     logger::setup_logger(config(), "dalvern=debug");
     DV_DEBUG("dalvern::app::actions", "kept");
