@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the screenshot-like and photo-like PNG files of the optimiser benchmark
+"""Writes the screenshot-like, photo-like and gradient PNG files of the optimiser benchmark
 into OUT_DIR (the test fixtures are added by png_optimize_bench.sh). Only the
 standard library is used; the files are the same on every run. They are written
 the way a plain encoder writes them: one filter for every row, zlib level 6.
@@ -129,6 +129,34 @@ def photo(rnd, width, height, depth=8, grey=False, noise=6.0):
     return rows
 
 
+def gradient(kind, width, height, depth=8):
+    """Smooth synthetic ramps, where a row filter chosen by a tie of the heuristics shows."""
+    top = (1 << depth) - 1
+    rows = []
+    for y in range(height):
+        row = bytearray()
+        for x in range(width):
+            if kind == "h":
+                chans = (x * top // (width - 1),)
+            elif kind == "v":
+                chans = (y * top // (height - 1),)
+            elif kind == "diag":
+                chans = ((x + y) * top // (width + height - 2),)
+            elif kind == "rgb":
+                chans = (x * 255 // (width - 1), y * 255 // (height - 1), (x + y) * 255 // (width + height - 2))
+            elif kind == "rgba":
+                chans = (x * 255 // (width - 1), y * 255 // (height - 1), 128, 255 - x * 255 // (width - 1))
+            elif kind == "radial":
+                d = math.hypot(x - width / 2, y - height / 2)
+                chans = (int(d) & 255, x * 255 // (width - 1), y * 255 // (height - 1))
+            else:  # "bands": horizontal bands three rows high
+                chans = (y // 3 & 255, y // 3 & 255, 128)
+            for c in chans:
+                row += bytes((c,)) if depth == 8 else struct.pack(">H", c)
+        rows.append(bytes(row))
+    return rows
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -144,6 +172,12 @@ def main():
     jobs.append(("photo_grey.png", 640, 480, 0, 8, lambda: photo(rnd, 640, 480, grey=True), 2))
     jobs.append(("photo_16bit.png", 480, 320, 2, 16, lambda: photo(rnd, 480, 320, depth=16, noise=2.0), 1))
     jobs.append(("photo_grey_16bit.png", 400, 300, 0, 16, lambda: photo(rnd, 400, 300, depth=16, grey=True), 0))
+    for kind, w, h, ct, depth, filt in [("h", 256, 256, 0, 8, 1), ("v", 256, 256, 0, 8, 0), ("diag", 256, 256, 0, 8, 2),
+                                        ("rgb", 256, 256, 2, 8, 1), ("rgba", 256, 256, 6, 8, 0),
+                                        ("radial", 512, 512, 2, 8, 1), ("rgb", 1024, 768, 2, 8, 1),
+                                        ("bands", 1024, 768, 2, 8, 0), ("h", 512, 64, 0, 16, 1)]:
+        jobs.append((f"gradient_{kind}_{w}x{h}_{depth}bit.png", w, h, ct, depth,
+                     lambda kind=kind, w=w, h=h, depth=depth: gradient(kind, w, h, depth), filt))
     for name, w, h, ct, depth, make, filt in jobs:
         path = os.path.join(out, name)
         if not os.path.exists(path):

@@ -36,8 +36,11 @@ namespace {
 constexpr const char* kTarget = "dalvern::thelib::png_optimize";
 constexpr const char* kOutOfMemory = "Not enough memory to optimise the image";
 
-// The final compression, and the quick one the trials are compared with.
+// The final compression, and the quick one the trials are compared with. Where
+// the heuristics tied, the highest level is tried beside the final one: on such
+// regular data (gradients, flat areas) it often parses much better.
 constexpr int kFinalLevel = 11;
+constexpr int kHighestLevel = 12;
 // The quick level ranks the trials of large images; small ones, where every byte
 // of difference counts and compression costs little, are ranked at a closer level.
 constexpr int kQuickLevel = 2;
@@ -47,6 +50,10 @@ constexpr uint64_t kSmallImageBytes = uint64_t{1} << 20;
 // which bounds their memory and spreads them over the pool. Deflate looks back
 // 32 KiB only, so slicing barely changes the sizes being compared.
 constexpr size_t kSliceBytes = size_t{1} << 20;
+// Runners-up within this share of the best quick cost, at most this many
+// trials in all, are compressed at the final level where the heuristics tied.
+constexpr uint64_t kRunnerUpPercent = 15;
+constexpr size_t kMaxFinalists = 2;
 // iCCP profiles larger than this are left as they are.
 constexpr size_t kMaxProfileBytes = size_t{64} << 20;
 
@@ -81,8 +88,15 @@ std::string zlib_compress(const uint8_t* data, size_t size, int level) {
 
 // ---- filter strategies --------------------------------------------------------
 
-enum class Strategy : uint8_t { None, Sub, Entropy, Bigrams };
+enum class Strategy : uint8_t { None, Sub, Entropy, Bigrams, Up, Average, Paeth, MinSum };
+// The strategies every image is tried with.
 constexpr std::array<Strategy, 4> kStrategies{Strategy::None, Strategy::Sub, Strategy::Entropy, Strategy::Bigrams};
+// Tried as well when the heuristics could not tell filters apart on some row:
+// they then fall back to None, which on gradients and flat areas is far from the
+// best (a vertical gradient filtered Up compresses to a fraction of None). The
+// fixed filters they could not choose between, and the smallest sum of the
+// filtered bytes, a heuristic that settles such rows differently.
+constexpr std::array<Strategy, 4> kTieStrategies{Strategy::Up, Strategy::Average, Strategy::Paeth, Strategy::MinSum};
 
 // Rows of packed pixels: a whole image, or one Adam7 pass of an image that stays
 // interlaced. Each segment starts without a previous row.
@@ -95,7 +109,7 @@ struct Segment {
 class RowChooser {
 public:
     RowChooser(Strategy s, size_t stride, size_t bpp) : strategy_(s), stride_(stride), bpp_(bpp) {
-        if (s == Strategy::Entropy || s == Strategy::Bigrams)
+        if (s == Strategy::Entropy || s == Strategy::Bigrams || s == Strategy::MinSum)
             for (auto& b : scratch_) b.resize(stride);
         if (s == Strategy::Bigrams) seen_.assign(65536 / 64, 0);
     }
@@ -106,17 +120,28 @@ public:
         switch (strategy_) {
             case Strategy::None: break;
             case Strategy::Sub: type = 1; break;
+            case Strategy::Up: type = 2; break;
+            case Strategy::Average: type = 3; break;
+            case Strategy::Paeth: type = 4; break;
             case Strategy::Entropy:
-            case Strategy::Bigrams: {
+            case Strategy::Bigrams:
+            case Strategy::MinSum: {
                 double best = 0;
+                bool tie = false;
                 for (uint8_t t = 0; t < 5; ++t) {
                     pimg::filter_row(t, cur, prev, stride_, bpp_, scratch_[t].data());
-                    const double score = strategy_ == Strategy::Entropy ? entropy(scratch_[t]) : bigrams(scratch_[t]);
+                    const double score = strategy_ == Strategy::Entropy   ? entropy(scratch_[t])
+                                         : strategy_ == Strategy::Bigrams ? bigrams(scratch_[t])
+                                                                          : signed_sum(scratch_[t]);
                     if (t == 0 || score < best) {
                         best = score;
                         type = t;
+                        tie = false;
+                    } else if (score == best) {
+                        tie = true;
                     }
                 }
+                if (tie) ++ties_;
                 out[0] = type;
                 std::memcpy(out + 1, scratch_[type].data(), stride_);
                 return type;
@@ -126,6 +151,9 @@ public:
         pimg::filter_row(type, cur, prev, stride_, bpp_, out + 1);
         return type;
     }
+
+    // Rows on which the best score was shared by another filter.
+    size_t ties() const { return ties_; }
 
 private:
     // Shannon entropy of the bytes, times their number.
@@ -137,6 +165,13 @@ private:
             if (c) sum += c * std::log2(static_cast<double>(c));
         const double n = static_cast<double>(v.size());
         return n * std::log2(n) - sum;
+    }
+
+    // The bytes read as signed values, their magnitudes summed.
+    static double signed_sum(const std::vector<uint8_t>& v) {
+        uint64_t sum = 0;
+        for (uint8_t b : v) sum += b < 128 ? b : 256u - b;
+        return static_cast<double>(sum);
     }
 
     // The number of distinct pairs of neighbouring bytes.
@@ -163,6 +198,7 @@ private:
     std::array<std::vector<uint8_t>, 5> scratch_;
     std::vector<uint64_t> seen_;
     std::vector<unsigned> touched_;
+    size_t ties_ = 0;
 };
 
 // One candidate layout with its rows.
@@ -196,9 +232,14 @@ void make_segments(Plan& plan) {
 struct SliceResult {
     uint64_t compressed = 0;
     std::vector<uint8_t> filters;
+    size_t ties = 0;
+    // The compressed bytes, kept when the slice is the whole image: then they
+    // are a complete zlib stream of it.
+    std::optional<std::string> stream;
 };
 
-SliceResult run_slice(const Segment& seg, size_t first, size_t count, size_t bpp, Strategy s, int level) {
+SliceResult run_slice(const Segment& seg, size_t first, size_t count, size_t bpp, Strategy s, int level,
+                      bool whole_image) {
     SliceResult r;
     r.filters.resize(count);
     RowChooser chooser(s, seg.stride, bpp);
@@ -209,25 +250,39 @@ SliceResult run_slice(const Segment& seg, size_t first, size_t count, size_t bpp
         const uint8_t* prev = y ? cur - seg.stride : nullptr;
         r.filters[i] = chooser.filter(cur, prev, buf.data() + i * (seg.stride + 1));
     }
+    r.ties = chooser.ties();
     libdeflate_compressor* c = compressor(level);
-    std::vector<uint8_t> out(libdeflate_zlib_compress_bound(c, buf.size()));
+    std::string out(libdeflate_zlib_compress_bound(c, buf.size()), '\0');
     r.compressed = libdeflate_zlib_compress(c, buf.data(), buf.size(), out.data(), out.size());
+    if (whole_image && r.compressed != 0) {
+        out.resize(r.compressed);
+        r.stream = std::move(out);
+    }
     return r;
 }
 
 struct TrialResult {
+    Strategy strategy = Strategy::None;
     uint64_t size = 0;
     std::vector<uint8_t> filters;  // one per row over all segments
+    size_t ties = 0;
+    std::optional<std::string> stream;  // the quick compression, for a one-slice image
 };
 
-// Runs every strategy on every plan on the shared pool.
-std::vector<std::vector<TrialResult>> run_trials(const std::vector<Plan>& plans) {
+// Runs the strategies on every plan (each plan its own list) on the shared pool;
+// answers the trials of each plan in the order of its list.
+std::vector<std::vector<TrialResult>> run_trials(const std::vector<Plan>& plans,
+                                                 const std::vector<std::vector<Strategy>>& strategies) {
     auto& pool = png_opt_pool::ThreadPool::shared();
     struct Job {
         size_t plan, strategy;
         std::future<SliceResult> result;
     };
-    std::vector<std::vector<TrialResult>> results(plans.size(), std::vector<TrialResult>(kStrategies.size()));
+    std::vector<std::vector<TrialResult>> results(plans.size());
+    for (size_t p = 0; p < plans.size(); ++p) {
+        results[p].resize(strategies[p].size());
+        for (size_t s = 0; s < strategies[p].size(); ++s) results[p][s].strategy = strategies[p][s];
+    }
     uint64_t largest = 0;
     for (const auto& p : plans) largest = std::max(largest, p.filtered_size());
     const int level = largest <= kSmallImageBytes ? kQuickLevelSmall : kQuickLevel;
@@ -240,17 +295,18 @@ std::vector<std::vector<TrialResult>> run_trials(const std::vector<Plan>& plans)
     };
     try {
         for (size_t p = 0; p < plans.size(); ++p) {
-            for (size_t s = 0; s < kStrategies.size(); ++s) {
+            for (size_t s = 0; s < strategies[p].size(); ++s) {
                 for (const auto& seg : plans[p].segments) {
                     const size_t rows_per_slice = std::max<size_t>(1, kSliceBytes / (seg.stride + 1));
                     for (size_t first = 0; first < seg.rows; first += rows_per_slice) {
                         const size_t count = std::min(rows_per_slice, seg.rows - first);
                         const size_t bpp = plans[p].bpp;
-                        const Strategy st = kStrategies[s];
+                        const Strategy st = strategies[p][s];
                         const Segment* sp = &seg;
+                        const bool whole = plans[p].segments.size() == 1 && count == seg.rows;
                         jobs.push_back({p, s, {}});
                         jobs.back().result =
-                            pool.submit([=] { return run_slice(*sp, first, count, bpp, st, level); });
+                            pool.submit([=] { return run_slice(*sp, first, count, bpp, st, level, whole); });
                     }
                 }
             }
@@ -265,7 +321,9 @@ std::vector<std::vector<TrialResult>> run_trials(const std::vector<Plan>& plans)
             SliceResult r = j.result.get();
             auto& t = results[j.plan][j.strategy];
             t.size += r.compressed;
+            t.ties += r.ties;
             t.filters.insert(t.filters.end(), r.filters.begin(), r.filters.end());
+            if (r.stream) t.stream = std::move(r.stream);
         } catch (...) {
             if (!failure) failure = std::current_exception();
         }
@@ -485,7 +543,25 @@ std::string optimize(std::string_view input) {
     }
     for (auto& p : plans) make_segments(p);
 
-    const auto results = run_trials(plans);
+    const std::vector<std::vector<Strategy>> everyone(plans.size(),
+                                                      std::vector<Strategy>(kStrategies.begin(), kStrategies.end()));
+    auto results = run_trials(plans, everyone);
+    // Where a heuristic met a tie, the fixed filters it could not choose between
+    // are tried too.
+    std::vector<std::vector<Strategy>> more(plans.size());
+    bool any_more = false;
+    for (size_t p = 0; p < plans.size(); ++p) {
+        const bool tied = std::any_of(results[p].begin(), results[p].end(), [](const TrialResult& t) { return t.ties; });
+        if (!tied) continue;
+        more[p].assign(kTieStrategies.begin(), kTieStrategies.end());
+        any_more = true;
+    }
+    if (any_more) {
+        auto extra = run_trials(plans, more);
+        for (size_t p = 0; p < plans.size(); ++p)
+            for (auto& t : extra[p]) results[p].push_back(std::move(t));
+    }
+
     // A layout costs its PLTE and tRNS chunks as well as its image data.
     const auto cost = [&](size_t p, size_t s) {
         const Image& img = plans[p].image;
@@ -495,24 +571,86 @@ std::string optimize(std::string_view input) {
         if (trns) extra += 12 + trns;
         return results[p][s].size + extra;
     };
-    size_t best_plan = 0, best_strategy = 0;
+    // The trials in order of their quick cost.
+    struct Candidate {
+        size_t plan, trial;
+        uint64_t cost;
+    };
+    std::vector<Candidate> ranked;
     for (size_t p = 0; p < plans.size(); ++p)
-        for (size_t s = 0; s < kStrategies.size(); ++s)
-            if (cost(p, s) < cost(best_plan, best_strategy)) {
-                best_plan = p;
-                best_strategy = s;
-            }
-    const Plan& best = plans[best_plan];
-    DV_DEBUG(kTarget, "Chose layout {}/{} with strategy {} of {} candidates (quick size {})",
-             best.image.format.color_type, best.image.format.bit_depth, best_strategy, plans.size(),
-             results[best_plan][best_strategy].size);
+        for (size_t s = 0; s < results[p].size(); ++s) ranked.push_back({p, s, cost(p, s)});
+    std::stable_sort(ranked.begin(), ranked.end(), [](const Candidate& a, const Candidate& b) { return a.cost < b.cost; });
 
-    std::string idat;
-    {
-        const std::string filtered = filtered_data(best, results[best_plan][best_strategy].filters);
-        idat = zlib_compress(reinterpret_cast<const uint8_t*>(filtered.data()), filtered.size(), kFinalLevel);
+    // Fast evaluation compresses only the best trial at the final level. Where
+    // the heuristics tied the image is regular (gradients, flat areas), and there
+    // the quick level ranks the trials poorly: the close runners-up in the same
+    // layout are compressed at the final level too and the smallest is kept.
+    std::vector<Candidate> finalists{ranked.front()};
+    if (any_more) {
+        const uint64_t bound = ranked.front().cost + ranked.front().cost * kRunnerUpPercent / 100;
+        for (const auto& c : ranked) {
+            if (finalists.size() == kMaxFinalists || c.cost > bound) break;
+            if (c.plan != ranked.front().plan) continue;
+            const bool same = std::any_of(finalists.begin(), finalists.end(), [&](const Candidate& f) {
+                return f.plan == c.plan && results[f.plan][f.trial].filters == results[c.plan][c.trial].filters;
+            });
+            if (!same) finalists.push_back(c);
+        }
     }
-    return assemble(list, input_layout, best, idat);
+    // Each finalist at the final level, and where the heuristics tied at the
+    // highest level too.
+    std::vector<int> levels{kFinalLevel};
+    if (any_more) levels.push_back(kHighestLevel);
+    std::vector<std::future<std::string>> finals;
+    for (const auto& c : finalists) {
+        const Plan* plan = &plans[c.plan];
+        const std::vector<uint8_t>* filters = &results[c.plan][c.trial].filters;
+        for (int level : levels) {
+            finals.push_back(png_opt_pool::ThreadPool::shared().submit([plan, filters, level] {
+                const std::string filtered = filtered_data(*plan, *filters);
+                return zlib_compress(reinterpret_cast<const uint8_t*>(filtered.data()), filtered.size(), level);
+            }));
+        }
+    }
+    // Every job is waited for before anything is thrown out of here: they read the plans.
+    std::vector<std::string> packed(finalists.size());
+    std::exception_ptr failure;
+    for (size_t i = 0; i < finals.size(); ++i) {
+        try {
+            std::string z = finals[i].get();
+            std::string& kept = packed[i / levels.size()];
+            if (kept.empty() || z.size() < kept.size()) kept = std::move(z);
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+
+    // The smallest of the final streams and of the finalists' own quick streams
+    // (whole-image trials keep theirs): on some regular images the final level
+    // parses worse than the quick one.
+    size_t best = 0;
+    std::string idat;
+    uint64_t best_total = 0;
+    for (size_t i = 0; i < finalists.size(); ++i) {
+        const Candidate& c = finalists[i];
+        TrialResult& trial = results[c.plan][c.trial];
+        const uint64_t extra = c.cost - trial.size;
+        std::string* stream = &packed[i];
+        if (trial.stream && trial.stream->size() < stream->size()) stream = &*trial.stream;
+        const uint64_t total = stream->size() + extra;
+        if (i == 0 || total < best_total) {
+            best = i;
+            best_total = total;
+            idat = std::move(*stream);
+        }
+    }
+    const Plan& chosen = plans[finalists[best].plan];
+    DV_DEBUG(kTarget, "Chose layout {}/{} with strategy {} of {} layouts and {} finalists ({} bytes of image data)",
+             chosen.image.format.color_type, chosen.image.format.bit_depth,
+             static_cast<int>(results[finalists[best].plan][finalists[best].trial].strategy), plans.size(),
+             finalists.size(), idat.size());
+    return assemble(list, input_layout, chosen, idat);
 }
 
 std::string read_input(const std::string& path) {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -204,6 +205,77 @@ TEST(PngOptimizeCorpus, OptimisingTwiceIsStable) {
         // Already optimal input still gives a complete file, about as large.
         EXPECT_EQ(decode16(twice, false)->rgba16, decode16(once, false)->rgba16);
         EXPECT_LE(twice.size(), once.size() + 16);
+    }
+}
+
+// ---- filter choice -------------------------------------------------------------------
+
+// A PNG of 8-bit rows, each filtered with `filter` (0 None, 1 Sub, 2 Up, 4 Paeth),
+// compressed by zlib at its best level: what a careful encoder writes.
+std::string encode_rows(uint32_t w, uint32_t h, int ct, size_t bpp, const std::vector<std::string>& rows, int filter) {
+    std::string filtered;
+    std::string prev(rows[0].size(), '\0');
+    for (const auto& row : rows) {
+        filtered.push_back(static_cast<char>(filter));
+        for (size_t i = 0; i < row.size(); ++i) {
+            const int a = i >= bpp ? static_cast<unsigned char>(row[i - bpp]) : 0;
+            const int b = static_cast<unsigned char>(prev[i]);
+            const int c = i >= bpp ? static_cast<unsigned char>(prev[i - bpp]) : 0;
+            int predicted = 0;
+            if (filter == 1) predicted = a;
+            if (filter == 2) predicted = b;
+            if (filter == 4) {
+                const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+                predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+            }
+            filtered.push_back(static_cast<char>(static_cast<unsigned char>(row[i]) - predicted));
+        }
+        prev = row;
+    }
+    uLongf size = compressBound(static_cast<uLong>(filtered.size()));
+    std::string z(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(z.data()), &size, reinterpret_cast<const Bytef*>(filtered.data()),
+              static_cast<uLong>(filtered.size()), 9);
+    z.resize(size);
+    return kSignature + chunk("IHDR", ihdr_data(w, h, 8, ct)) + chunk("IDAT", z) + chunk("IEND", "");
+}
+
+TEST(PngOptimizeFilters, GradientsComeOutNoLargerThanTheirInput) {
+    // Smooth ramps make the per-row heuristics tie between filters; falling back
+    // to None there made a 256 x 256 vertical gradient three times its size.
+    constexpr uint32_t n = 256;
+    struct Case {
+        const char* name;
+        int ct;
+        size_t bpp;
+        int filter;                                     // of the input
+        std::function<std::string(uint32_t, uint32_t)> pixel;  // the bytes of (x, y)
+    };
+    const Case cases[] = {
+        {"vertical grey", 0, 1, 2, [](uint32_t, uint32_t y) { return std::string(1, char(y)); }},
+        {"horizontal grey", 0, 1, 1, [](uint32_t x, uint32_t) { return std::string(1, char(x)); }},
+        {"diagonal grey", 0, 1, 4, [](uint32_t x, uint32_t y) { return std::string(1, char((x + y) / 2)); }},
+        {"vertical rgb", 2, 3, 2, [](uint32_t, uint32_t y) { return std::string(3, char(y)); }},
+        {"rgb ramps", 2, 3, 4,
+         [](uint32_t x, uint32_t y) { return std::string{char(x), char(y), char((x + y) / 2)}; }},
+        {"rgba ramps", 6, 4, 4,
+         [](uint32_t x, uint32_t y) { return std::string{char(x), char(y), char(128), char(255 - x)}; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> rows;
+        for (uint32_t y = 0; y < n; ++y) {
+            std::string row;
+            for (uint32_t x = 0; x < n; ++x) row += c.pixel(x, y);
+            rows.push_back(row);
+        }
+        const std::string input = encode_rows(n, n, c.ct, c.bpp, rows, c.filter);
+        const std::string out = optimize_png(input);
+        EXPECT_LE(out.size(), input.size());
+        EXPECT_EQ(decode16(out, false)->rgba16, decode16(input, false)->rgba16);
+        // The same picture written with no filter at all comes out as small.
+        const std::string unfiltered = encode_rows(n, n, c.ct, c.bpp, rows, 0);
+        EXPECT_LE(optimize_png(unfiltered).size(), input.size());
     }
 }
 
