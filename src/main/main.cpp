@@ -113,12 +113,20 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
     }
 
-    // 1. PATH as the user's login shell sets it.
-    startup::take_path_from_login_shell();
+    // 1. PATH as the user's login shell sets it: looked up in the background, so
+    //    that the window, the web view and the page load overlap with it; the
+    //    first outside program waits for it.
+    startup::start_taking_path_from_login_shell();
     // 2. The logger.
     startup::setup_logging();
-    // 3. The start-up lines.
-    startup::log_start_lines(shell::shell_name(), shell::shell_version());
+    // 3. The start-up lines: "main start" now; the platform facts are gathered
+    //    while the application context is built and the display opened, which
+    //    log nothing, so that the platform line is still the second record.
+    startup::StartLines start_lines(shell::shell_name(), shell::shell_version());
+    // 6. The application context, built ahead of its turn for that reason.
+    shell::AppContext context = build_context_on_own_thread();
+    shell::open_display(context);
+    start_lines.finish();
     // 4. Both settings documents.
     config::caller::load_user_config();
 
@@ -131,9 +139,6 @@ int main(int argc, char** argv) {
         .plugin(shell::clipboard_plugin())
         .plugin(shell::dialog_plugin())
         .invoke_handler(&handle_invoke);
-
-    // 6. The application context.
-    shell::AppContext context = build_context_on_own_thread();
 
     // 7. The event loop; it returns once the window is gone.
     int status = builder.run(std::move(context), options);

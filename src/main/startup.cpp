@@ -9,16 +9,27 @@
 #include "thelib/sys.h"
 
 #include <pwd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <regex>
+#include <system_error>
+#include <utility>
 
 namespace dalvern::startup {
 
 namespace {
 
 constexpr const char* kTarget = "dalvern";
+
+// How long the login shell may take to print its environment.
+constexpr std::chrono::milliseconds kLoginShellLimit{5000};
+// How long an outside program waits for that lookup at most: the shell's limit
+// and the time to take its output in.
+constexpr std::chrono::milliseconds kLoginPathWait{6000};
+// The nice value of the lookup started in the background.
+constexpr int kLoginShellNice = 10;
 
 // The login shell: $SHELL, else the user database's entry, else /bin/sh.
 std::string login_shell() {
@@ -41,7 +52,7 @@ void take_path_from_login_shell() {
         // env(1) sets the working folder and the extra variable without a shell of ours.
         auto out = thelib::shell::run_program(
             "env", {"-C", *home, "DISABLE_AUTO_UPDATE=true", login_shell(), "-ilc", "env"},
-            std::chrono::seconds(5));
+            kLoginShellLimit);
         if (!out.success()) return;
         std::string text = strip_colour_escapes(out.stdout_text);
         size_t pos = 0;
@@ -59,6 +70,27 @@ void take_path_from_login_shell() {
     } catch (const std::exception&) {
         // PATH stays as inherited.
     }
+}
+
+void start_taking_path_from_login_shell() {
+    // glibc's setenv replaces the entry of a variable that exists in place, which
+    // threads reading the environment meanwhile (GTK, WebKit, spawns) can bear;
+    // a missing PATH would grow the environment under them, so that rare case is
+    // looked up here and now.
+    if (!std::getenv("PATH")) {
+        take_path_from_login_shell();
+        return;
+    }
+    thelib::shell::take_path_in_background(
+        [] {
+            // The login shell competes with the window for the processors while
+            // the first page is drawn; it runs (with what it starts) at a lower
+            // priority. Linux keeps the nice value per thread, and children
+            // inherit the one of the thread that starts them.
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kLoginShellNice);
+            take_path_from_login_shell();
+        },
+        kLoginPathWait);
 }
 
 void setup_logging(bool copy_to_stderr) {
@@ -86,9 +118,30 @@ void setup_logging(bool copy_to_stderr) {
     thelib::logger::route_glib_messages();
 }
 
-void log_start_lines(const std::string& shell_name, const std::string& shell_version) {
+StartLines::StartLines(std::string shell_name, std::string shell_version)
+    : shell_name_(std::move(shell_name)), shell_version_(std::move(shell_version)) {
     DV_INFO(kTarget, "main start");
     if (!log::enabled(log::Level::Info, kTarget)) return;
+    auto gather = [] {
+        // The system's release tool does not need the user's PATH: start-up
+        // does not wait for the login shell to find it.
+        thelib::shell::WithoutLoginPath now;
+        return thelib::sys::get_platform_version();
+    };
+    try {
+        version_ = std::async(std::launch::async, gather);
+    } catch (const std::system_error&) {
+        version_ = std::async(std::launch::deferred, gather);
+    }
+}
+
+StartLines::~StartLines() {
+    if (version_.valid()) version_.wait();
+}
+
+void StartLines::finish() {
+    if (!version_.valid()) return;
+    const std::string version = version_.get();
     std::string exe_dir;
     try {
         exe_dir = thelib::sys::get_exe_dir().string();
@@ -96,8 +149,7 @@ void log_start_lines(const std::string& shell_name, const std::string& shell_ver
         exe_dir = "unknown";
     }
     DV_INFO(kTarget, "Platform: {} {}, Architecture: {}, {} version: {},  Exe directory: {}",
-            thelib::sys::get_platform(), thelib::sys::get_platform_version(), thelib::sys::get_arch(),
-            shell_name, shell_version, exe_dir);
+            thelib::sys::get_platform(), version, thelib::sys::get_arch(), shell_name_, shell_version_, exe_dir);
 }
 
 void store_app_version() {

@@ -84,6 +84,12 @@ private:
     InvokeHandler invoke_;
 };
 
+// Opens the display and sets GTK up with the window's theme, ahead of
+// Builder::run, so that start-up can do other work while the first paint is
+// not yet possible without it. Answers false when the display cannot be opened
+// (Builder::run then fails as it would have). Main thread; at most once.
+bool open_display(const AppContext& context);
+
 // The shell's name and version for the start-up line ("WebKitGTK", "2.50.6 (GTK 3.24.38)").
 std::string shell_name();
 std::string shell_version();

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <mutex>
 
 namespace dalvern::shell {
@@ -262,6 +263,22 @@ void GtkApp::create_view() {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_manager_, script);
     webkit_user_script_unref(script);
+#ifdef MERROWVANE_TEST_HOOKS
+    // A script of the test's own (MERROWVANE_TEST_PAGE_SCRIPT, a file), run in
+    // the top frame at document start after the channel script: the start-up
+    // tests and bench read the page's paint timing and early calls through it.
+    if (const char* file = std::getenv("MERROWVANE_TEST_PAGE_SCRIPT"); file && *file) {
+        gchar* source = nullptr;
+        if (g_file_get_contents(file, &source, nullptr, nullptr)) {
+            WebKitUserScript* extra = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                             nullptr);
+            webkit_user_content_manager_add_script(content_manager_, extra);
+            webkit_user_script_unref(extra);
+            g_free(source);
+        }
+    }
+#endif
 
 #ifdef MERROWVANE_DEBUG
     const gboolean developer_extras = TRUE;
@@ -339,15 +356,15 @@ bool GtkApp::page_is_local() const {
     return uri && is_local_uri(uri);
 }
 
+// Set by open_display: whether the display was opened.
+std::optional<bool> g_display_open;
+
 int GtkApp::run() {
-    g_set_prgname("merrowvane");
-    g_set_application_name(context_.config.package.product_name.c_str());
-    if (!gtk_init_check(nullptr, nullptr)) {
+    if (!g_display_open) open_display(context_);
+    if (!*g_display_open) {
         std::fprintf(stderr, "error while running the application: cannot open the display\n");
         return 1;
     }
-    if (context_.config.window.dark_theme)
-        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
     if (context_.config.dev_url) {
         const std::string& url = *context_.config.dev_url;
         size_t slash = url.find('/', url.find("://") == std::string::npos ? 0 : url.find("://") + 3);
@@ -818,6 +835,15 @@ void GtkApp::run_test_hook(const std::string& name, const Json& args, const Resp
         return respond(true, nullptr);
     }
     if (name == "pid") return respond(true, static_cast<long>(::getpid()));
+    if (name == "report") {
+        // One line "report <JSON>" on standard output; {"quit": true} then closes the window.
+        const Json value = args.is_object() && args.contains("value") ? args["value"] : Json(nullptr);
+        std::printf("report %s\n", thelib::json::to_string(value).c_str());
+        std::fflush(stdout);
+        respond(true, nullptr);
+        if (args.is_object() && args.value("quit", false)) close_window();
+        return;
+    }
     if (name == "served") return respond(true, served_);
     respond(false, fmt::format("no test hook {}", name));
 }
@@ -849,6 +875,16 @@ int Builder::run(AppContext context, const RunOptions& options) {
     auto* app = new GtkApp(std::move(context), options, std::move(window_event_), std::move(setup_),
                            std::move(plugins_), std::move(invoke_));
     return app->run();
+}
+
+bool open_display(const AppContext& context) {
+    if (g_display_open) return *g_display_open;
+    g_set_prgname("merrowvane");
+    g_set_application_name(context.config.package.product_name.c_str());
+    g_display_open = gtk_init_check(nullptr, nullptr) != FALSE;
+    if (*g_display_open && context.config.window.dark_theme)
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    return *g_display_open;
 }
 
 std::string shell_name() { return "WebKitGTK"; }

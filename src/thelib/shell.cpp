@@ -12,7 +12,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -235,7 +238,66 @@ size_t decode_valid(std::string_view s, size_t i, uint32_t& cp) {
     return len;
 }
 
+// ---- the login shell's PATH ------------------------------------------------
+
+struct PathLookup {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool running = false;
+    Clock::time_point give_up;
+};
+
+PathLookup& path_lookup() {
+    static PathLookup lookup;
+    return lookup;
+}
+
+// The lookup's own thread, and threads inside WithoutLoginPath, never wait.
+thread_local bool t_no_path_wait = false;
+
 }  // namespace
+
+void take_path_in_background(std::function<void()> lookup, std::chrono::milliseconds max_wait) {
+    auto& state = path_lookup();
+    {
+        std::lock_guard lock(state.mutex);
+        state.running = true;
+        state.give_up = Clock::now() + max_wait;
+    }
+    auto finish = [&state] {
+        {
+            std::lock_guard lock(state.mutex);
+            state.running = false;
+        }
+        state.done.notify_all();
+    };
+    try {
+        std::thread([lookup, finish] {
+            t_no_path_wait = true;
+            try {
+                lookup();
+            } catch (...) {
+                // PATH stays as it was.
+            }
+            finish();
+        }).detach();
+    } catch (const std::system_error&) {
+        finish();
+        lookup();
+    }
+}
+
+void wait_for_login_path() {
+    if (t_no_path_wait) return;
+    auto& state = path_lookup();
+    std::unique_lock lock(state.mutex);
+    if (!state.running) return;
+    DV_DEBUG(kTarget, "waiting for the login shell's PATH");
+    state.done.wait_until(lock, state.give_up, [&state] { return !state.running; });
+}
+
+WithoutLoginPath::WithoutLoginPath() : was_(t_no_path_wait) { t_no_path_wait = true; }
+WithoutLoginPath::~WithoutLoginPath() { t_no_path_wait = was_; }
 
 std::string trim_white_space(std::string_view s) {
     size_t begin = 0;
@@ -265,6 +327,10 @@ ExecOutput run_program(const std::string& program, const std::vector<std::string
     if (program.find('\0') != std::string::npos) throw_os_error(EINVAL);
     for (const auto& a : args)
         if (a.find('\0') != std::string::npos) throw_os_error(EINVAL);
+
+    // A program looked up on PATH, or one that looks things up itself, must see
+    // the user's PATH: the first ones wait for the login shell's.
+    wait_for_login_path();
 
     std::optional<Clock::time_point> deadline;
     if (limit) deadline = Clock::now() + *limit;

@@ -4,6 +4,7 @@
 #include "thelib/json.h"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +21,8 @@ struct ExecOutput {
     bool success() const { return !timed_out && term_signal == 0 && exit_code == 0; }
 };
 
-// Starts `program` (a path when it holds "/", else looked up on PATH) with the
+// Starts `program` (a path when it holds "/", else looked up on PATH, after the
+// login shell's PATH is in place) with the
 // arguments; stdin inherited, both outputs piped and drained together. Waits for
 // the end, or kills it once `limit` has passed. Throws the system's message when
 // it cannot be started. The child is always reaped before this returns or throws.
@@ -34,6 +36,34 @@ ExecOutput run_program(const std::string& program, const std::vector<std::string
 // "{program} did not finish within {n} ms and was killed".
 std::string exec_command(const std::string& program, const std::vector<std::string>& args,
                          std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+// ---- the login shell's PATH ---------------------------------------------------
+// Start-up takes PATH from the user's login shell, which can take seconds; it
+// runs on a thread of its own so that the window need not wait for it. Until it
+// has ended, every outside program waits for it, so that the first one already
+// sees the user's PATH.
+
+// Runs `lookup` (which sets PATH) on a new thread. Until it returns, or until
+// `max_wait` has passed, run_program waits for it, except on that thread and
+// under WithoutLoginPath. Without a thread, `lookup` runs here and now.
+void take_path_in_background(std::function<void()> lookup, std::chrono::milliseconds max_wait);
+
+// Waits for the lookup above, when one is running; answers at once otherwise.
+void wait_for_login_path();
+
+// For its lifetime, outside programs of this thread start without waiting for
+// the login shell's PATH: for start-up's own system tools, which the user's
+// PATH is not needed to find.
+class WithoutLoginPath {
+public:
+    WithoutLoginPath();
+    ~WithoutLoginPath();
+    WithoutLoginPath(const WithoutLoginPath&) = delete;
+    WithoutLoginPath& operator=(const WithoutLoginPath&) = delete;
+
+private:
+    bool was_;
+};
 
 // Bytes read as UTF-8; every invalid sequence (its longest valid-looking prefix,
 // or one lone byte) becomes U+FFFD.

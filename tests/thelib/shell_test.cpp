@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -224,6 +226,70 @@ TEST(ShellRunProgram, ChildGetsDefaultSignalState) {
     };
     EXPECT_EQ(mask_of("SigIgn") & (1ull << (SIGPIPE - 1)), 0u);
     EXPECT_EQ(mask_of("SigBlk"), 0u);
+}
+
+// The login shell's PATH, looked up in the background at start.
+TEST(ShellLoginPath, ProgramsWaitForTheLookupUnlessExempt) {
+    mvtest::TempDir dir;
+    const std::string bin = dir.str() + "/login-bin";
+    std::filesystem::create_directories(bin);
+    const auto probe = dir.write("login-bin/mv-login-probe", "#!/bin/sh\necho \"$PATH\"\n");
+    std::filesystem::permissions(probe, std::filesystem::perms::owner_all);
+    const std::string old_path = std::getenv("PATH");
+    mvtest::ScopedEnv restore("PATH", old_path);
+    const std::string login_path = bin + ":" + old_path;
+    using Clock = std::chrono::steady_clock;
+
+    // The first program started waits for the lookup and is found on its PATH;
+    // the lookup's own programs do not wait for it (they would never start).
+    std::promise<void> ended;
+    auto lookup_ended = ended.get_future();
+    take_path_in_background(
+        [&] {
+            EXPECT_TRUE(run_program("true", {}).success());
+            std::this_thread::sleep_for(300ms);
+            ::setenv("PATH", login_path.c_str(), 1);
+            ended.set_value();
+        },
+        5s);
+    auto start = Clock::now();
+    const ExecOutput found = run_program("mv-login-probe", {});
+    EXPECT_GE(Clock::now() - start, 250ms);
+    EXPECT_EQ(lookup_ended.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(found.stdout_text, login_path + "\n");
+
+    // Start-up's own system tools need not wait.
+    ::setenv("PATH", old_path.c_str(), 1);
+    std::promise<void> second;
+    auto second_ended = second.get_future();
+    take_path_in_background(
+        [&] {
+            std::this_thread::sleep_for(500ms);
+            second.set_value();
+        },
+        5s);
+    {
+        WithoutLoginPath now;
+        EXPECT_TRUE(run_program("true", {}).success());
+        EXPECT_EQ(second_ended.wait_for(0s), std::future_status::timeout);
+    }
+    wait_for_login_path();
+    EXPECT_EQ(second_ended.wait_for(0s), std::future_status::ready);
+
+    // A lookup that overruns its bound holds nobody longer than the bound.
+    std::promise<void> third;
+    auto third_ended = third.get_future();
+    take_path_in_background(
+        [&] {
+            std::this_thread::sleep_for(1500ms);
+            third.set_value();
+        },
+        200ms);
+    start = Clock::now();
+    EXPECT_TRUE(run_program("true", {}).success());
+    EXPECT_LT(Clock::now() - start, 1200ms);
+    EXPECT_EQ(third_ended.wait_for(0s), std::future_status::timeout);
+    third_ended.wait();
 }
 
 TEST(ShellText, LossyUtf8ReplacesEachBadSequence) {
