@@ -3,6 +3,7 @@
 #include "app/resource.h"
 #include "commands/command_router.h"
 #include "commands/http_cmd.h"
+#include "thelib/download.h"
 #include "thelib/error.h"
 #include "thelib/fd.h"
 #include "thelib/file_path.h"
@@ -38,6 +39,8 @@ constexpr uint64_t kMaxPackBytes = uint64_t{2} << 30;
 constexpr uint64_t kMaxPackEntries = 100000;
 // A signature file is four short lines.
 constexpr size_t kMaxSignatureFileSize = 64 * 1024;
+// A manifest names a version and a URL; anything this large is not one.
+constexpr size_t kMaxManifestFileSize = 1024 * 1024;
 
 std::mutex& limits_mutex() {
     static std::mutex m;
@@ -129,6 +132,14 @@ void fetch(const std::string& url, const fs::path& file) {
     Json params = {{"url", url}, {"output_file", file.string()}, {"resume", false}};
     CommandResult result = http_cmd::download_file(params);
     if (result.status != "ok") throw Error(result.message);
+}
+
+// Fetches a file that is small by nature (a manifest, a signature): a larger
+// answer is refused as soon as it shows, before it fills the disk or memory.
+void fetch_small(const std::string& url, const fs::path& file, size_t limit) {
+    thelib::download::Client client;
+    client.max_bytes = limit;
+    thelib::download::download_file(client, url, file.string(), false, std::nullopt);
 }
 
 void require_utf8(const fs::path& p, const char* message) {
@@ -230,11 +241,11 @@ CommandResult run_update(const PackKind& kind) {
     DV_INFO(kTarget, fmt::runtime(kind.check_line), manifest_url);
     const fs::path manifest_file = downloads / kind.manifest_file;
     require_utf8(manifest_file, "Failed to get the latest data file path");
-    fetch(manifest_url, manifest_file);
+    fetch_small(manifest_url, manifest_file, kMaxManifestFileSize);
 
     // 5. Read it.
     std::string manifest_text;
-    if (int err = read_text(manifest_file, manifest_text))
+    if (int err = read_text(manifest_file, manifest_text, kMaxManifestFileSize))
         throw Error(fmt::format("Failed to read the latest data file: {}, Error:{}", manifest_file.string(),
                                 os_error_text(err)));
     Json manifest;
@@ -282,7 +293,7 @@ CommandResult run_update(const PackKind& kind) {
     fetch(pack_url, zip_file);
     const fs::path sig_file = downloads / (std::string(kind.zip_file) + ".minisig");
     try {
-        fetch(pack_url + ".minisig", sig_file);
+        fetch_small(pack_url + ".minisig", sig_file, kMaxSignatureFileSize);
     } catch (const Error& e) {
         remove_quietly(zip_file);
         std::string text = fmt::format("Failed to download the signature of the {}: {}", kind.zip_file, e.what());

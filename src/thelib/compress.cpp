@@ -10,8 +10,13 @@
 #include <fcntl.h>
 #include <libdeflate.h>
 #include <lzma.h>
-#include <sys/mman.h>
+#include <dirent.h>
+#include <linux/magic.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -20,12 +25,16 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fmt/format.h>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <random>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -40,7 +49,7 @@ constexpr size_t kCopyBufferSize = 1 << 20;   // entry bytes per write
 constexpr size_t kInputBufferSize = 1 << 20;  // compressed bytes per read
 // Deflate entries up to this size (packed and unpacked) are decoded in one go
 // with libdeflate, which is about twice as fast as zlib's streaming inflate.
-constexpr uint64_t kWholeDeflateLimit = 64ull << 20;
+constexpr uint64_t kWholeDeflateLimit = 16ull << 20;
 
 constexpr uint32_t kLocalHeaderSig = 0x04034b50;
 constexpr uint32_t kCentralHeaderSig = 0x02014b50;
@@ -101,7 +110,106 @@ void read_exact_at(int fd, uint8_t* buf, size_t n, uint64_t offset) {
     }
 }
 
+// ---- scratch memory --------------------------------------------------------------
+
+// A block of memory that only grows, so that the entries of an archive reuse
+// the pages the first large one faulted in instead of mapping fresh ones.
+class GrowBuffer {
+public:
+    GrowBuffer() = default;
+    ~GrowBuffer() { std::free(data_); }
+    GrowBuffer(const GrowBuffer&) = delete;
+    GrowBuffer& operator=(const GrowBuffer&) = delete;
+
+    // At least n bytes (contents undefined). Throws std::bad_alloc.
+    uint8_t* reserve(size_t n) {
+        n = std::max<size_t>(n, 1);
+        if (n > capacity_) {
+            std::free(std::exchange(data_, nullptr));
+            capacity_ = 0;
+            data_ = static_cast<uint8_t*>(std::malloc(n));
+            if (!data_) throw std::bad_alloc();
+            capacity_ = n;
+        }
+        return data_;
+    }
+
+private:
+    uint8_t* data_ = nullptr;
+    size_t capacity_ = 0;
+};
+
+// The memory an unpacking thread keeps between entries. A thread installs its
+// own for the time it unpacks (ScratchScope); readers opened on other threads
+// allocate per entry as before.
+struct Scratch {
+    GrowBuffer input;  // an Input's read-ahead
+    bool input_lent = false;
+    GrowBuffer packed;  // a whole Deflate entry's compressed bytes
+    GrowBuffer output;  // decoded bytes on their way to the file
+    libdeflate_decompressor* inflater = nullptr;
+
+    Scratch() = default;
+    ~Scratch() {
+        if (inflater) libdeflate_free_decompressor(inflater);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+};
+
+thread_local Scratch* t_scratch = nullptr;
+
+class ScratchScope {
+public:
+    ScratchScope() { t_scratch = &scratch_; }
+    ~ScratchScope() { t_scratch = nullptr; }
+    ScratchScope(const ScratchScope&) = delete;
+    ScratchScope& operator=(const ScratchScope&) = delete;
+    Scratch& get() { return scratch_; }
+
+private:
+    Scratch scratch_;
+};
+
 // ---- entry readers ------------------------------------------------------------
+
+// The read-ahead memory of an Input: the thread's scratch when it is free,
+// else a block of its own.
+class InputBuffer {
+public:
+    InputBuffer() = default;
+    ~InputBuffer() {
+        if (lender_) lender_->input_lent = false;
+    }
+    InputBuffer(InputBuffer&& o) noexcept
+        : data_(std::exchange(o.data_, nullptr)),
+          size_(std::exchange(o.size_, 0)),
+          lender_(std::exchange(o.lender_, nullptr)),
+          own_(std::move(o.own_)) {}
+    InputBuffer& operator=(InputBuffer&&) = delete;
+
+    bool empty() const { return size_ == 0; }
+    uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+    void allocate(size_t n) {
+        if (n == 0) return;
+        if (t_scratch && !t_scratch->input_lent) {
+            data_ = t_scratch->input.reserve(n);
+            t_scratch->input_lent = true;
+            lender_ = t_scratch;
+        } else {
+            own_ = std::make_unique_for_overwrite<uint8_t[]>(n);
+            data_ = own_.get();
+        }
+        size_ = n;
+    }
+
+private:
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    Scratch* lender_ = nullptr;
+    std::unique_ptr<uint8_t[]> own_;
+};
 
 // The compressed bytes of one entry: [pos, end) of the archive file.
 class Input {
@@ -129,7 +237,7 @@ public:
     // Refills the internal buffer when it is empty; answers the unread bytes.
     std::pair<const uint8_t*, size_t> buffered() {
         if (buf_pos_ == buf_len_) {
-            if (buf_.empty()) buf_.resize(static_cast<size_t>(std::min<uint64_t>(kInputBufferSize, remaining())));
+            if (buf_.empty()) buf_.allocate(static_cast<size_t>(std::min<uint64_t>(kInputBufferSize, remaining())));
             buf_pos_ = 0;
             buf_len_ = buf_.empty() ? 0 : read(buf_.data(), buf_.size());
         }
@@ -141,7 +249,7 @@ private:
     int fd_;
     uint64_t pos_;
     uint64_t end_;
-    std::vector<uint8_t> buf_;
+    InputBuffer buf_;
     size_t buf_pos_ = 0;
     size_t buf_len_ = 0;
 };
@@ -271,15 +379,26 @@ private:
     // streamed instead, which gives the same bytes and fails at the same place
     // as any other entry.
     bool decode_whole(uint8_t* out) {
-        auto packed = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(csize_));
-        read_all(packed.get());
-        libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+        std::unique_ptr<uint8_t[]> own_packed;
+        uint8_t* packed = nullptr;
+        if (t_scratch) {
+            packed = t_scratch->packed.reserve(static_cast<size_t>(csize_));
+        } else {
+            own_packed = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(csize_));
+            packed = own_packed.get();
+        }
+        read_all(packed);
+        libdeflate_decompressor* d = t_scratch ? t_scratch->inflater : nullptr;
+        if (!d) d = libdeflate_alloc_decompressor();
         if (!d) throw ZipDataError::os(ENOMEM);
         size_t in_used = 0;
         size_t out_len = 0;
         const libdeflate_result r = libdeflate_deflate_decompress_ex(
-            d, packed.get(), static_cast<size_t>(csize_), out, static_cast<size_t>(size_), &in_used, &out_len);
-        libdeflate_free_decompressor(d);
+            d, packed, static_cast<size_t>(csize_), out, static_cast<size_t>(size_), &in_used, &out_len);
+        if (t_scratch)
+            t_scratch->inflater = d;
+        else
+            libdeflate_free_decompressor(d);
         return r == LIBDEFLATE_SUCCESS && out_len == size_;
     }
 
@@ -605,6 +724,11 @@ private:
     throw Error(text);
 }
 
+// "Failed to <what> <quoted path>: <detail>", logged and thrown.
+[[noreturn]] void fail_on(const char* what, const std::string& path, const std::string& detail) {
+    fail_logged(fmt::format("Failed to {} {}: {}", what, quote_path(path), detail));
+}
+
 }  // namespace
 
 // ---- errors -------------------------------------------------------------------------
@@ -871,257 +995,651 @@ std::unique_ptr<ZipEntryReader> ZipArchive::open(size_t i) const {
 }
 
 // ---- unpacking ---------------------------------------------------------------------------
+//
+// Worker threads each take the next file entry, decode it and write it into a
+// temporary file in the output folder; the calling thread goes through the
+// entries in archive order, makes their folders and gives each finished file
+// its name. So the files are created and written in parallel, a file only ever
+// appears under its name whole, a file that was there before is replaced in
+// one rename, and a failure leaves exactly the entries before it on disk.
 
 namespace {
 
-// Memory for one decoded entry. Small entries take plain heap memory; larger
-// ones an anonymous mapping in whole huge pages (where the system offers them)
-// that is handed back once written and reused for later entries, so that its
-// pages are not faulted in and unmapped again for each entry.
-class Buffer {
-public:
-    static constexpr size_t kGranule = 2u << 20;
+constexpr size_t kMaxWorkers = 8;
+constexpr size_t kMaxReapers = 4;
 
-    Buffer() = default;
-    explicit Buffer(size_t at_least) {
-        if (at_least < kGranule) {
-            bytes_ = static_cast<uint8_t*>(std::malloc(std::max<size_t>(at_least, 1)));
-            if (!bytes_) throw std::bad_alloc();
-            capacity_ = at_least;
-            return;
+// Temporary files. A worker writes into a file without a name (O_TMPFILE), so
+// that a killed run leaves nothing behind; where the file system has no such
+// files, into a named one in the output folder, which the next run into that
+// folder removes. Replacing a file links the finished one under a temporary
+// name beside the old one first, then renames it over the old one.
+constexpr std::string_view kTempPrefix = ".merrowvane-unzip-";
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr size_t kTempDigits = 12;
+
+std::string new_temp_name() {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    return fmt::format("{}{:012x}{}", kTempPrefix, rng() & 0xffffffffffffULL, kTempSuffix);
+}
+
+bool is_temp_name(std::string_view name) {
+    if (name.size() != kTempPrefix.size() + kTempDigits + kTempSuffix.size()) return false;
+    if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return false;
+    for (const char c : name.substr(kTempPrefix.size(), kTempDigits))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// How a file without a name is given one.
+enum class LinkWay { EmptyPath, ProcFd, None };
+
+int link_unnamed(LinkWay way, int fd, int dir, const char* name) {
+    if (way == LinkWay::EmptyPath) return ::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0 ? 0 : errno;
+    char proc[40];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    return ::linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+// Whether files without a name can be made in `dir` and linked, and how.
+LinkWay probe_unnamed(int dir) {
+    UniqueFd fd(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!fd.valid()) return LinkWay::None;
+    for (const LinkWay way : {LinkWay::EmptyPath, LinkWay::ProcFd}) {
+        const std::string name = new_temp_name();
+        if (link_unnamed(way, fd.get(), dir, name.c_str()) == 0) {
+            ::unlinkat(dir, name.c_str(), 0);
+            return way;
         }
-        const size_t cap = (at_least + kGranule - 1) / kGranule * kGranule;
-        void* p = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        ::madvise(p, cap, MADV_HUGEPAGE);
-        bytes_ = static_cast<uint8_t*>(p);
-        capacity_ = cap;
-        mapped_ = true;
     }
-    ~Buffer() { release(); }
-    Buffer(Buffer&& o) noexcept
-        : size(o.size),
-          bytes_(std::exchange(o.bytes_, nullptr)),
-          capacity_(std::exchange(o.capacity_, 0)),
-          mapped_(std::exchange(o.mapped_, false)) {}
-    Buffer& operator=(Buffer&& o) noexcept {
+    return LinkWay::None;
+}
+
+// Removes the named temporary files an interrupted run left in `dir`, unless
+// another run is unpacking into it right now.
+void remove_leftovers(int dir) {
+    if (::flock(dir, LOCK_EX | LOCK_NB) != 0) return;
+    const int dup = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dup < 0) return;
+    DIR* d = ::fdopendir(dup);
+    if (!d) {
+        ::close(dup);
+        return;
+    }
+    std::vector<std::string> found;
+    while (const dirent* e = ::readdir(d))
+        if (is_temp_name(e->d_name)) found.emplace_back(e->d_name);
+    ::closedir(d);
+    for (const std::string& name : found) {
+        struct stat st;
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            ::unlinkat(dir, name.c_str(), 0);
+    }
+}
+
+// A worker's output: an open temporary file, named or not. A named one that
+// was never given its final name is removed when this goes.
+struct TempFile {
+    UniqueFd fd;
+    int dir = -1;
+    std::string name;  // "" for a file without a name
+
+    TempFile() = default;
+    TempFile(TempFile&& o) noexcept : fd(std::move(o.fd)), dir(o.dir), name(std::exchange(o.name, {})) {}
+    TempFile& operator=(TempFile&& o) noexcept {
         if (this != &o) {
-            release();
-            size = o.size;
-            bytes_ = std::exchange(o.bytes_, nullptr);
-            capacity_ = std::exchange(o.capacity_, 0);
-            mapped_ = std::exchange(o.mapped_, false);
+            discard();
+            fd = std::move(o.fd);
+            dir = o.dir;
+            name = std::exchange(o.name, {});
         }
         return *this;
     }
+    ~TempFile() { discard(); }
 
-    uint8_t* data() const { return bytes_; }
-    size_t capacity() const { return capacity_; }
-    bool reusable() const { return mapped_; }
-
-    size_t size = 0;  // bytes in use
-
-private:
-    void release() {
-        if (!bytes_) return;
-        if (mapped_)
-            ::munmap(bytes_, capacity_);
-        else
-            std::free(bytes_);
-        bytes_ = nullptr;
+    void discard() {
+        if (!name.empty()) ::unlinkat(dir, name.c_str(), 0);
+        name.clear();
+        fd.reset();
     }
-
-    uint8_t* bytes_ = nullptr;
-    size_t capacity_ = 0;
-    bool mapped_ = false;
 };
 
-// Decodes the small file entries of an archive ahead of the writer, several at a
-// time, into memory; the writer still creates and writes every file itself, in
-// archive order. Entries are handed out in order, and both the bytes held and
-// the distance ahead of the writer are capped. A failed entry is not reported
-// here: the writer does that entry again the ordinary way, which gives the same
-// result and the same error as if nothing had been decoded ahead.
-class Prefetcher {
-public:
-    static constexpr uint64_t kEntryLimit = 32ull << 20;
-    static constexpr uint64_t kBudget = 128ull << 20;
-    static constexpr size_t kMaxAhead = 1024;  // entries
+// Opens a new temporary file for reading and writing in `dir`; answers errno.
+int create_temp(int dir, LinkWay way, TempFile& out) {
+    if (way != LinkWay::None) {
+        const int fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (fd < 0) return errno;
+        out = TempFile();
+        out.fd.reset(fd);
+        out.dir = dir;
+        return 0;
+    }
+    for (int attempt = 0;; ++attempt) {
+        std::string name = new_temp_name();
+        const int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            out = TempFile();
+            out.fd.reset(fd);
+            out.dir = dir;
+            out.name = std::move(name);
+            return 0;
+        }
+        if (errno != EEXIST || attempt >= 16) return errno;
+    }
+}
 
-    static bool wanted(const ZipEntry& e) {
-        if (e.is_dir() || e.encrypted() || e.size > kEntryLimit || e.size == 0) return false;
-        switch (e.method) {
-            case kStored:
-            case kDeflate:
-            case kDeflate64:
-            case kBzip2:
-            case kLzma:
-            case kZstd: return true;
-            default: return false;
+int pwrite_all(int fd, const uint8_t* data, size_t n, uint64_t offset) {
+    while (n > 0) {
+        const ssize_t w = ::pwrite(fd, data, n, static_cast<off_t>(offset));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data += w;
+        n -= static_cast<size_t>(w);
+        offset += static_cast<uint64_t>(w);
+    }
+    return 0;
+}
+
+// Copies all of `from` (from its start) to the end of `to`; answers errno.
+int copy_contents(int from, int to) {
+    off_t in = 0;
+    bool fallback = false;
+    for (;;) {
+        if (!fallback) {
+            const ssize_t n = ::copy_file_range(from, &in, to, nullptr, 1 << 30, 0);
+            if (n > 0) continue;
+            if (n == 0) return 0;
+            if (errno == EINTR) continue;
+            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+            fallback = true;
+        }
+        uint8_t buf[64 * 1024];
+        const ssize_t n = ::pread(from, buf, sizeof buf, in);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return 0;
+        if (const int err = fd::try_write_all(to, buf, static_cast<size_t>(n))) return err;
+        in += n;
+    }
+}
+
+// Whether a rename over an existing file is, by itself, enough for the new
+// content to survive a crash of the system. ext4 in its default modes
+// (data=ordered with auto_da_alloc) writes a file's data before it commits a
+// rename that replaces another file; elsewhere the data is synced first.
+std::mutex g_test_mutex;
+UnpackTestSettings g_test_settings;
+
+UnpackTestSettings test_settings() {
+    std::lock_guard<std::mutex> lock(g_test_mutex);
+    return g_test_settings;
+}
+
+std::vector<std::string_view> split_fields(std::string_view line) {
+    std::vector<std::string_view> out;
+    size_t pos = 0;
+    while (pos < line.size()) {
+        size_t end = line.find(' ', pos);
+        if (end == std::string_view::npos) end = line.size();
+        if (end > pos) out.push_back(line.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return out;
+}
+
+bool rename_orders_data(int dir) {
+    struct statfs fs;
+    struct stat st;
+    if (::fstatfs(dir, &fs) != 0 || fs.f_type != EXT4_SUPER_MAGIC || ::fstat(dir, &st) != 0) return false;
+    const std::string dev = fmt::format("{}:{}", major(st.st_dev), minor(st.st_dev));
+    UniqueFd info(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    std::string text;
+    if (!info.valid() || fd::read_to_end(info.get(), text, 4u << 20) != 0) return false;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        // "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext4 /dev/root rw,errors=continue"
+        const std::vector<std::string_view> f = split_fields(std::string_view(text).substr(pos, end - pos));
+        pos = end + 1;
+        if (f.size() < 3 || f[2] != dev) continue;
+        const auto dash = std::find(f.begin(), f.end(), std::string_view("-"));
+        if (f.end() - dash < 4 || dash[1] != "ext4") return false;
+        const std::string options = "," + std::string(dash[3]) + ",";
+        return options.find(",noauto_da_alloc,") == std::string::npos &&
+               options.find(",data=writeback,") == std::string::npos;
+    }
+    return false;
+}
+
+bool replacements_need_sync(int dir, const UnpackTestSettings& settings) {
+    if (settings.sync_before_replace) return *settings.sync_before_replace;
+    return !rename_orders_data(dir);
+}
+
+// Closes, on threads of its own, the descriptors that keep replaced files
+// alive: the last close of a replaced file frees its blocks, which over an
+// earlier extraction costs about as much as writing the new file.
+class Reaper {
+public:
+    explicit Reaper(size_t threads) : max_threads_(threads) {}
+    ~Reaper() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (std::thread& t : threads_) t.join();
+        for (const int fd : queue_) ::close(fd);
+    }
+    Reaper(const Reaper&) = delete;
+    Reaper& operator=(const Reaper&) = delete;
+
+    void add(UniqueFd fd) {
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(fd.release());
+            wake = idle_ > 0;
+            if (!wake && threads_.size() < max_threads_) {
+                try {
+                    threads_.emplace_back([this] { work(); });
+                } catch (const std::system_error&) {
+                    // No thread: the descriptors are closed at the end.
+                }
+            }
+        }
+        if (wake) cv_.notify_one();
+    }
+
+private:
+    void work() {
+        std::vector<int> batch;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                ++idle_;
+                cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+                --idle_;
+                if (queue_.empty()) return;
+                const size_t n = std::min<size_t>(queue_.size(), 16);
+                batch.assign(queue_.end() - static_cast<std::ptrdiff_t>(n), queue_.end());
+                queue_.resize(queue_.size() - n);
+            }
+            for (const int fd : batch) ::close(fd);
         }
     }
 
-    Prefetcher(const ZipArchive& archive, std::vector<size_t> indices, unsigned threads)
-        : archive_(archive), indices_(std::move(indices)), slots_(indices_.size()) {
-        for (unsigned t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
+    const size_t max_threads_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<int> queue_;
+    std::vector<std::thread> threads_;
+    size_t idle_ = 0;
+    bool stop_ = false;
+};
+
+struct Cancelled {};
+
+class Unpacker {
+public:
+    Unpacker(const ZipArchive& archive, const std::string& out_dir, int root)
+        : archive_(archive), out_dir_(out_dir), root_(root), dirs_(root) {
+        for (size_t i = 0; i < archive_.size(); ++i)
+            if (!archive_.entry(i).is_dir()) files_.push_back(i);
+        slots_ = std::make_unique<Slot[]>(files_.size());
+        if (files_.empty()) return;
+        const UnpackTestSettings settings = test_settings();
+        way_ = settings.named_temp_files ? LinkWay::None : probe_unnamed(root_);
+        remove_leftovers(root_);
+        sync_replacements_ = replacements_need_sync(root_, settings);
+        // Every finished file waiting for its name holds a descriptor.
+        struct rlimit rl {};
+        const uint64_t fds = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : 1024;
+        ahead_ = static_cast<size_t>(std::clamp<uint64_t>(fds > 256 ? (fds - 256) / 2 : 0, 16, 512));
+        const size_t workers =
+            std::min({files_.size(), kMaxWorkers, static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency()))});
+        reaper_.emplace(std::min(workers, kMaxReapers));
+        try {
+            for (size_t t = 0; t < workers; ++t) workers_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            // Fewer threads; with none at all the calling thread unpacks too.
+        }
     }
 
-    ~Prefetcher() {
+    ~Unpacker() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             cancel_ = true;
         }
-        work_cv_.notify_all();
+        room_cv_.notify_all();
         for (std::thread& t : workers_) t.join();
     }
 
-    Prefetcher(const Prefetcher&) = delete;
-    Prefetcher& operator=(const Prefetcher&) = delete;
+    Unpacker(const Unpacker&) = delete;
+    Unpacker& operator=(const Unpacker&) = delete;
 
-    // The decoded bytes of entry i, waiting for them when needed; nullopt when
-    // the entry is not decoded ahead or its decoding failed. Entries are asked
-    // for in increasing order.
-    std::optional<Buffer> take(size_t i) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (taken_ < indices_.size() && indices_[taken_] < i) ++taken_;
-        if (taken_ == indices_.size() || indices_[taken_] != i) return std::nullopt;
-        const size_t k = taken_++;
-        writer_waits_for_ = k;
-        done_cv_.wait(lock, [&] { return slots_[k].state == State::Done || slots_[k].state == State::Failed; });
-        writer_waits_for_ = SIZE_MAX;
-        std::optional<Buffer> out;
-        if (slots_[k].state == State::Done)
-            out = std::move(slots_[k].data);
-        else
-            recycle(std::move(slots_[k].data));
-        slots_[k].state = State::Taken;
-        held_ -= archive_.entry(i).size;
-        const bool wake = idle_workers_ > 0;
-        lock.unlock();
-        if (wake) work_cv_.notify_all();
-        return out;
-    }
-
-    void give_back(Buffer buffer) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        recycle(std::move(buffer));
+    void run() {
+        std::optional<ScratchScope> inline_scratch;
+        if (workers_.empty() && !files_.empty()) inline_scratch.emplace();
+        size_t k = 0;
+        for (size_t i = 0; i < archive_.size(); ++i) {
+            const ZipEntry& entry = archive_.entry(i);
+            const std::vector<std::string_view> parts = split_components(entry.safe_path);
+            const std::string target = file_path::join_path(out_dir_, entry.safe_path);
+            if (entry.is_dir()) {
+                const int fd = dirs_.open(parts, parts.size());
+                if (fd < 0)
+                    fail_on("create directory", target, detailed_os_error(-fd));
+                continue;
+            }
+            commit(k, parts, target);
+            ++k;
+        }
     }
 
 private:
-    enum class State { Waiting, Running, Done, Failed, Taken };
     struct Slot {
-        State state = State::Waiting;
-        Buffer data;
+        std::atomic<bool> ready{false};
+        TempFile temp;
+        std::exception_ptr open_error;  // the entry could not be opened
+        int create_error = 0;           // the temporary file could not be made
+        std::string copy_error;         // decoding or writing failed (detailed)
+        bool synced = false;
     };
 
-    // With the lock held.
-    void recycle(Buffer buffer) {
-        if (!buffer.reusable() || pooled_ + buffer.capacity() > kBudget) return;
-        pooled_ += buffer.capacity();
-        free_.push_back(std::move(buffer));
-    }
-
-    // With the lock held: the smallest pooled buffer that fits, or a new one.
-    Buffer acquire(size_t size) {
-        if (size < Buffer::kGranule) return Buffer(size);
-        auto best = free_.end();
-        for (auto it = free_.begin(); it != free_.end(); ++it)
-            if (it->capacity() >= size && (best == free_.end() || it->capacity() < best->capacity())) best = it;
-        if (best == free_.end()) return Buffer(size);
-        Buffer b = std::move(*best);
-        free_.erase(best);
-        pooled_ -= b.capacity();
-        return b;
-    }
+    // ---- the workers
 
     void work() {
+        ScratchScope scratch;
         for (;;) {
-            size_t k = 0;
-            Buffer data;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                ++idle_workers_;
-                work_cv_.wait(lock, [&] {
-                    if (cancel_ || next_ == indices_.size()) return true;
-                    if (next_ >= taken_ + kMaxAhead) return false;
-                    const uint64_t size = archive_.entry(indices_[next_]).size;
-                    return held_ == 0 || held_ + size <= kBudget;
-                });
-                --idle_workers_;
-                if (cancel_ || next_ == indices_.size()) return;
-                k = next_++;
-                held_ += archive_.entry(indices_[k]).size;
-                slots_[k].state = State::Running;
-                try {
-                    data = acquire(static_cast<size_t>(archive_.entry(indices_[k]).size));
-                } catch (const std::bad_alloc&) {
-                    data = Buffer();
-                }
+            const size_t k = claim();
+            if (k == SIZE_MAX) return;
+            try {
+                unpack(k, scratch.get());
+            } catch (const Cancelled&) {
+                return;
             }
-            const bool ok = data.data() && decode(indices_[k], data);
             bool wake = false;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                slots_[k].data = std::move(data);
-                slots_[k].state = ok ? State::Done : State::Failed;
-                wake = writer_waits_for_ == k;
+                slots_[k].ready.store(true, std::memory_order_release);
+                wake = main_waits_for_ == k;
             }
             if (wake) done_cv_.notify_one();
         }
     }
 
-    bool decode(size_t i, Buffer& data) {
-        try {
-            data.size = static_cast<size_t>(archive_.entry(i).size);
-            auto reader = archive_.open(i);
-            size_t have = 0;
-            while (have < data.size) {
-                if (cancel_) return false;
-                const size_t got = reader->read(data.data() + have, data.size - have);
-                if (got == 0) return false;
-                have += got;
-            }
-            uint8_t probe;
-            return reader->read(&probe, 1) == 0;  // the CRC-32 check
-        } catch (...) {
-            return false;
+    // The next entry to unpack, not too far ahead of the naming; SIZE_MAX when
+    // there is none left or the run is over.
+    size_t claim() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            if (cancel_ || next_ == files_.size()) return SIZE_MAX;
+            if (next_ < committed_ + ahead_) return next_++;
+            ++waiting_workers_;
+            room_cv_.wait(lock);
+            --waiting_workers_;
         }
     }
 
+    void unpack(size_t k, Scratch& scratch) {
+        Slot& slot = slots_[k];
+        const ZipEntry& entry = archive_.entry(files_[k]);
+        std::unique_ptr<ZipEntryReader> reader;
+        try {
+            reader = archive_.open(files_[k]);
+        } catch (...) {
+            slot.open_error = std::current_exception();
+            return;
+        }
+        if (const int err = create_temp(root_, way_, slot.temp)) {
+            slot.create_error = err;
+            return;
+        }
+        try {
+            fill(entry, *reader, slot.temp.fd.get(), scratch);
+            if (sync_replacements_ && !entry.safe_path.empty()) {
+                struct stat st;
+                if (::fstatat(root_, entry.safe_path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+                    !S_ISLNK(st.st_mode)) {
+                    if (::fdatasync(slot.temp.fd.get()) != 0) throw ZipDataError::os(errno);
+                    slot.synced = true;
+                }
+            }
+        } catch (const ZipDataError& e) {
+            slot.copy_error = e.detailed();
+        } catch (const std::bad_alloc&) {
+            slot.copy_error = detailed_os_error(ENOMEM);
+        } catch (const std::exception& e) {
+            slot.copy_error = e.what();
+        }
+    }
+
+    // Writes the entry's bytes into `fd`; what was decoded before a failure is
+    // written too. Throws ZipDataError.
+    void fill(const ZipEntry& entry, ZipEntryReader& reader, int fd, Scratch& scratch) {
+        uint64_t written = 0;
+        const auto put = [&](const uint8_t* data, size_t n) {
+            if (const int err = pwrite_all(fd, data, n, written)) throw ZipDataError::os(err);
+            written += n;
+        };
+        if (entry.method == kDeflate && entry.size > 0 && entry.size <= kWholeDeflateLimit) {
+            const auto size = static_cast<size_t>(entry.size);
+            uint8_t* buf = scratch.output.reserve(size);
+            size_t have = 0;
+            try {
+                while (have < size) {
+                    const size_t got = reader.read(buf + have, size - have);
+                    if (got == 0) break;
+                    have += got;
+                }
+                uint8_t probe;
+                reader.read(&probe, 1);  // the CRC-32 check
+            } catch (const ZipDataError&) {
+                put(buf, have);
+                throw;
+            }
+            put(buf, have);
+            return;
+        }
+        uint8_t* buf = scratch.output.reserve(kCopyBufferSize);
+        for (;;) {
+            size_t have = 0;
+            try {
+                while (have < kCopyBufferSize) {
+                    const size_t got = reader.read(buf + have, kCopyBufferSize - have);
+                    if (got == 0) break;
+                    have += got;
+                }
+            } catch (const ZipDataError&) {
+                put(buf, have);
+                throw;
+            }
+            if (have == 0) return;
+            put(buf, have);
+            if (cancel_.load(std::memory_order_relaxed)) throw Cancelled{};
+        }
+    }
+
+    // ---- naming, on the calling thread
+
+    Slot& wait_for(size_t k) {
+        Slot& slot = slots_[k];
+        if (slot.ready.load(std::memory_order_acquire)) return slot;
+        std::unique_lock<std::mutex> lock(mutex_);
+        main_waits_for_ = k;
+        done_cv_.wait(lock, [&] { return slot.ready.load(std::memory_order_acquire); });
+        main_waits_for_ = SIZE_MAX;
+        return slot;
+    }
+
+    void commit(size_t k, const std::vector<std::string_view>& parts, const std::string& target) {
+        if (workers_.empty()) {
+            unpack(k, *t_scratch);
+            slots_[k].ready.store(true, std::memory_order_relaxed);
+        }
+        Slot& slot = wait_for(k);
+        if (slot.open_error) std::rethrow_exception(slot.open_error);
+        int parent = root_;
+        if (parts.size() > 1) {
+            parent = dirs_.open(parts, parts.size() - 1);
+            if (parent < 0) {
+                const std::string parent_path = file_path::parent_of(target).value_or(out_dir_);
+                fail_on("create directory", parent_path, detailed_os_error(-parent));
+            }
+        }
+        // A name without ordinary components points at the output folder itself.
+        if (parts.empty())
+            fail_on("create file", target, detailed_os_error(EISDIR));
+        if (slot.create_error)
+            fail_on("create file", target, detailed_os_error(slot.create_error));
+        const bool complete = slot.copy_error.empty();
+        const std::string leaf(parts.back());
+        try {
+            if (const int err = place(slot, parent, leaf, complete))
+                fail_on("create file", target, detailed_os_error(err));
+        } catch (const ZipDataError& e) {
+            fail_on("copy file", target, e.detailed());
+        }
+        if (!complete) fail_on("copy file", target, slot.copy_error);
+        slot.temp = TempFile();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            committed_ = k + 1;
+            if (waiting_workers_ == 0) return;
+        }
+        room_cv_.notify_one();
+    }
+
+    // Gives the slot's file the name `leaf` in `parent`. An existing file is
+    // replaced, unless the entry is incomplete: then the old file stays and
+    // only a new name gets the bytes that were decoded. Answers errno for a
+    // name that cannot be given (a link or a folder is never replaced); throws
+    // ZipDataError when copying into a file with several links fails.
+    int place(Slot& slot, int parent, const std::string& leaf, bool complete) {
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            int err = add_name(slot.temp, parent, leaf);
+            if (err == 0) return 0;
+            if (err == EXDEV) {
+                // The folder lies on another file system: copy the file there.
+                TempFile moved;
+                if (const int cerr = create_temp(parent, probe_way(parent), moved)) return cerr;
+                if (const int cerr = copy_contents(slot.temp.fd.get(), moved.fd.get())) throw ZipDataError::os(cerr);
+                slot.temp = std::move(moved);
+                slot.synced = false;
+                continue;
+            }
+            if (err != EEXIST) return err;
+            struct stat st;
+            if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) continue;  // gone meanwhile: try the new name again
+                return errno;
+            }
+            if (S_ISLNK(st.st_mode)) return ELOOP;
+            if (S_ISDIR(st.st_mode)) return EISDIR;
+            if (!complete) return 0;
+            if (S_ISREG(st.st_mode) && st.st_nlink > 1) return write_in_place(slot, parent, leaf);
+            return replace(slot, parent, leaf, st);
+        }
+        return EEXIST;
+    }
+
+    LinkWay probe_way(int dir) const { return way_ == LinkWay::None ? LinkWay::None : probe_unnamed(dir); }
+
+    // Links the file under `leaf` when that name is free; EEXIST when it is not.
+    int add_name(TempFile& temp, int parent, const std::string& leaf) {
+        if (temp.name.empty()) return link_unnamed(way_, temp.fd.get(), parent, leaf.c_str());
+        if (::renameat2(temp.dir, temp.name.c_str(), parent, leaf.c_str(), RENAME_NOREPLACE) == 0) {
+            temp.name.clear();
+            return 0;
+        }
+        if (errno != EINVAL && errno != ENOSYS) return errno;
+        // No RENAME_NOREPLACE here: test first (another process could win the race).
+        struct stat st;
+        if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+        if (::renameat(temp.dir, temp.name.c_str(), parent, leaf.c_str()) != 0) return errno;
+        temp.name.clear();
+        return 0;
+    }
+
+    int replace(Slot& slot, int parent, const std::string& leaf, const struct stat& old) {
+        TempFile& temp = slot.temp;
+        if (S_ISREG(old.st_mode) && ::fchmod(temp.fd.get(), old.st_mode & 0777) != 0) return errno;
+        if (sync_replacements_ && !slot.synced && ::fdatasync(temp.fd.get()) != 0) return errno;
+        if (temp.name.empty()) {
+            // A file without a name gets a temporary one beside the old file first.
+            int err = EEXIST;
+            for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
+                std::string name = new_temp_name();
+                err = link_unnamed(way_, temp.fd.get(), parent, name.c_str());
+                if (err == 0) {
+                    temp.dir = parent;
+                    temp.name = std::move(name);
+                }
+            }
+            if (err) return err;
+        }
+        // Keeps the old file alive past the rename, for the reaper to let go.
+        UniqueFd old_fd(::openat(parent, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (::renameat(temp.dir, temp.name.c_str(), parent, leaf.c_str()) != 0) return errno;
+        temp.name.clear();
+        if (old_fd.valid()) reaper_->add(std::move(old_fd));
+        return 0;
+    }
+
+    // A file with more than one link is written where it is, so that its other
+    // names see the new content too.
+    int write_in_place(Slot& slot, int parent, const std::string& leaf) {
+        UniqueFd out(::openat(parent, leaf.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+        if (!out.valid()) return errno;
+        if (const int err = copy_contents(slot.temp.fd.get(), out.get())) throw ZipDataError::os(err);
+        if (const int err = out.try_close()) throw ZipDataError::os(err);
+        return 0;
+    }
+
     const ZipArchive& archive_;
-    const std::vector<size_t> indices_;
-    std::vector<Slot> slots_;
-    std::vector<std::thread> workers_;
+    const std::string& out_dir_;
+    const int root_;
+    DirOpener dirs_;
+    std::vector<size_t> files_;  // indices of the file entries, in archive order
+    std::unique_ptr<Slot[]> slots_;
+    LinkWay way_ = LinkWay::None;
+    bool sync_replacements_ = false;
+    size_t ahead_ = 16;
+    std::optional<Reaper> reaper_;
+
     std::mutex mutex_;
-    std::condition_variable work_cv_;
-    std::condition_variable done_cv_;
-    size_t next_ = 0;    // next position of indices_ to decode
-    size_t taken_ = 0;   // the writer's position in indices_
-    uint64_t held_ = 0;  // bytes of the entries being decoded or waiting for the writer
-    size_t idle_workers_ = 0;
-    size_t writer_waits_for_ = SIZE_MAX;  // the position the writer is waiting for
-    std::vector<Buffer> free_;
-    uint64_t pooled_ = 0;
+    std::condition_variable room_cv_;  // workers waiting for the naming to catch up
+    std::condition_variable done_cv_;  // the naming waiting for an entry
+    size_t next_ = 0;       // the next slot to claim
+    size_t committed_ = 0;  // slots named so far
+    size_t waiting_workers_ = 0;
+    size_t main_waits_for_ = SIZE_MAX;
     std::atomic<bool> cancel_{false};
+    std::vector<std::thread> workers_;
 };
 
-unsigned prefetch_threads() {
-    const unsigned hw = std::thread::hardware_concurrency();
-    return std::clamp(hw, 1u, 8u);
-}
-
 }  // namespace
+
+void set_unpack_test_settings(const UnpackTestSettings& settings) {
+    std::lock_guard<std::mutex> lock(g_test_mutex);
+    g_test_settings = settings;
+}
 
 void unzip_to(const std::string& zip_path, const std::string& out_dir, const UnzipLimits& limits) {
     DV_DEBUG(kTarget, "Unzipping {} to {}", quote_path(zip_path), quote_path(out_dir));
 
     if (const int err = mkdir_all(out_dir))
-        fail_logged(fmt::format("Failed to create directory {}: {}", quote_path(out_dir), detailed_os_error(err)));
+        fail_on("create directory", out_dir, detailed_os_error(err));
 
     UniqueFd archive_fd(zip_path.find('\0') == std::string::npos ? ::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC) : -1);
     if (!archive_fd.valid()) {
         const int err = zip_path.find('\0') == std::string::npos ? errno : EINVAL;
-        fail_logged(fmt::format("Failed to open file {}: {}", quote_path(zip_path), detailed_os_error(err)));
+        fail_on("open file", zip_path, detailed_os_error(err));
     }
 
     std::optional<ZipArchive> archive;
@@ -1136,75 +1654,14 @@ void unzip_to(const std::string& zip_path, const std::string& out_dir, const Unz
                            fmt::format("The entries unpack to {} bytes, more than the limit of {}",
                                        archive->total_size(), limits.max_total_bytes));
     } catch (const ZipError& e) {
-        fail_logged(fmt::format("Failed to read zip archive {}: {}", quote_path(zip_path), e.detailed()));
+        fail_on("read zip archive", zip_path, e.detailed());
     }
 
     UniqueFd root(::open(out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid())
-        fail_logged(fmt::format("Failed to create directory {}: {}", quote_path(out_dir), detailed_os_error(errno)));
-    DirOpener dirs(root.get());
-    std::vector<uint8_t> buffer;
+        fail_on("create directory", out_dir, detailed_os_error(errno));
 
-    std::vector<size_t> ahead;
-    for (size_t i = 0; i < archive->size(); ++i)
-        if (Prefetcher::wanted(archive->entry(i))) ahead.push_back(i);
-    std::optional<Prefetcher> prefetcher;
-    if (ahead.size() >= 2) prefetcher.emplace(*archive, std::move(ahead), prefetch_threads());
-
-    for (size_t i = 0; i < archive->size(); ++i) {
-        std::optional<Buffer> decoded;
-        if (prefetcher) decoded = prefetcher->take(i);
-        std::unique_ptr<ZipEntryReader> reader;
-        if (!decoded) reader = archive->open(i);
-        const ZipEntry& entry = archive->entry(i);
-        const std::vector<std::string_view> parts = split_components(entry.safe_path);
-        const std::string target = file_path::join_path(out_dir, entry.safe_path);
-
-        if (entry.is_dir()) {
-            const int fd = dirs.open(parts, parts.size());
-            if (fd < 0)
-                fail_logged(fmt::format("Failed to create directory {}: {}", quote_path(target), detailed_os_error(-fd)));
-            continue;
-        }
-
-        int parent = root.get();
-        if (parts.size() > 1) {
-            parent = dirs.open(parts, parts.size() - 1);
-            if (parent < 0) {
-                const std::string parent_path = file_path::parent_of(target).value_or(out_dir);
-                fail_logged(
-                    fmt::format("Failed to create directory {}: {}", quote_path(parent_path), detailed_os_error(-parent)));
-            }
-        }
-        if (parts.empty()) {
-            // A name without ordinary components points at the output folder itself.
-            fail_logged(fmt::format("Failed to create file {}: {}", quote_path(target), detailed_os_error(EISDIR)));
-        }
-        const std::string leaf(parts.back());
-        UniqueFd out(::openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!out.valid())
-            fail_logged(fmt::format("Failed to create file {}: {}", quote_path(target), detailed_os_error(errno)));
-
-        try {
-            if (decoded) {
-                const int err = fd::try_write_all(out.get(), decoded->data(), decoded->size);
-                prefetcher->give_back(std::move(*decoded));
-                if (err) throw ZipDataError::os(err);
-            } else {
-                if (buffer.empty()) buffer.resize(kCopyBufferSize);
-                for (;;) {
-                    const size_t got = reader->read(buffer.data(), buffer.size());
-                    if (got == 0) break;
-                    if (const int err = fd::try_write_all(out.get(), buffer.data(), got)) throw ZipDataError::os(err);
-                }
-            }
-            if (const int err = out.try_close()) throw ZipDataError::os(err);
-        } catch (const ZipDataError& e) {
-            fail_logged(fmt::format("Failed to copy file {}: {}", quote_path(target), e.detailed()));
-        } catch (const std::bad_alloc&) {
-            fail_logged(fmt::format("Failed to copy file {}: {}", quote_path(target), detailed_os_error(ENOMEM)));
-        }
-    }
+    Unpacker(*archive, out_dir, root.get()).run();
 }
 
 }  // namespace dalvern::thelib::compress

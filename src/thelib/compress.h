@@ -13,14 +13,22 @@
 // - every offset and size is checked against the archive file, and an entry's
 //   decompression stops at its declared size.
 //
-// Speed: entries of up to 32 MiB are decoded ahead of the writer by a few
-// threads (at most 128 MiB held at once); the files are still created and
-// written one after the other in archive order, so a failure leaves exactly the
-// entries before it on disk. Larger entries are streamed.
+// Interruptions never destroy what was there: every entry is written into a
+// temporary file and only then given its name, so a file appears whole or not
+// at all, and a file already at an entry's place is replaced in one rename
+// (or, with more than one hard link, rewritten in place so the other names keep
+// seeing it). Where a rename alone does not order the data before the rename
+// on disk (anything but ext4 in its default modes), a replacing file is synced
+// first.
+//
+// Speed: a few threads decode the file entries and write them into their
+// temporary files, in parallel; the calling thread names them in archive
+// order, so a failure still leaves exactly the entries before it on disk.
 #include "thelib/error.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +51,17 @@ struct UnzipLimits {
 //   ZipError text unchanged (for instance "unsupported Zip archive: Password
 //   required to decrypt file"). Entries unpacked before a failure stay.
 void unzip_to(const std::string& zip_path, const std::string& out_dir, const UnzipLimits& limits = {});
+
+// Choices that unpacking makes from the file system, overridden by tests.
+struct UnpackTestSettings {
+    // Sync a file before it replaces another (true) or never (false); nullopt:
+    // as the file system needs, as normal.
+    std::optional<bool> sync_before_replace;
+    // Write into named temporary files, as where the file system has no
+    // files without a name.
+    bool named_temp_files = false;
+};
+void set_unpack_test_settings(const UnpackTestSettings& settings);
 
 // The detailed form of a file-system error: its message, number and kind, as in
 // "No such file or directory (os error 2, kind: not found)".

@@ -132,6 +132,8 @@ enum class Outcome {
     Pending,          // no final answer seen yet
     Write,            // a 2xx answer: its body goes into the file
     AlreadyComplete,  // 416 for a resumed file that is already whole
+    CheckLength,      // 416 without the resource's length: asked for afterwards
+    Probed,           // a request for the length only has its answer
     Failed,           // stopped by us: see Transfer::failure
 };
 
@@ -179,6 +181,9 @@ struct Transfer {
     bool resume = false;
     uint64_t offset = 0;
     FileSink sink;
+    std::optional<uint64_t> max_bytes;
+    uint64_t received = 0;
+    bool probing = false;  // only the final answer's status and headers are wanted
 
     // The answer whose headers are being read (one per redirect or 1xx).
     long status = 0;
@@ -218,7 +223,16 @@ struct Transfer {
     // followed. Answers false to stop the transfer before its body.
     bool decide() {
         DV_DEBUG(kTarget, "url {} Response: {}", json::debug_str(*url), response_debug());
+        if (probing) {
+            outcome = Outcome::Probed;
+            return false;
+        }
         if (status >= 200 && status <= 299) {
+            const auto length = parse_u64(header("Content-Length").value_or(""));
+            if (length && max_bytes && *length > *max_bytes) {
+                fail_too_large();
+                return false;
+            }
             if (resume && status == 206) {
                 auto cr = parse_content_range(header("Content-Range").value_or(""));
                 if (!cr || !cr->first || *cr->first != offset) {
@@ -246,9 +260,35 @@ struct Transfer {
                 outcome = Outcome::AlreadyComplete;
                 return false;
             }
+            if (!cr || cr->first || !cr->total) {
+                outcome = Outcome::CheckLength;
+                return false;
+            }
         }
         fail_with_status();
         return false;
+    }
+
+    void fail_too_large() {
+        failure = fmt::format("The download is larger than the limit of {} bytes. URL: {}", *max_bytes, *url);
+        DV_ERROR(kTarget, "{}", failure);
+        outcome = Outcome::Failed;
+    }
+
+    // After a 416 that did not say how long the resource is: complete when the
+    // server's length equals the file's, else the transfer fails.
+    void confirm_length(std::optional<uint64_t> total) {
+        if (total && *total == offset) {
+            DV_INFO(kTarget, "File already downloaded");
+            outcome = Outcome::AlreadyComplete;
+            return;
+        }
+        status = 416;
+        if (!total) return fail_with_status();
+        failure = fmt::format("{}: the server's file has {} bytes, the local file {}. URL: {}", status_with_reason(416),
+                              *total, offset, *url);
+        DV_ERROR(kTarget, "Error downloading file: {}", failure);
+        outcome = Outcome::Failed;
     }
 };
 
@@ -288,7 +328,41 @@ size_t on_body(char* ptr, size_t size, size_t nmemb, void* userdata) {
     auto* t = static_cast<Transfer*>(userdata);
     const size_t n = size * nmemb;
     if (t->outcome != Outcome::Write) return n;  // the body of an answer that is not kept
+    t->received += n;
+    if (t->max_bytes && t->received > *t->max_bytes) {
+        t->fail_too_large();
+        return 0;
+    }
     return t->sink.write(ptr, n) ? n : 0;
+}
+
+// The resource's length as the server tells it: the Content-Length of a HEAD
+// request, else the Content-Range (or, for a whole answer, the Content-Length)
+// of a request for its first byte. `c` keeps the options of the transfer.
+std::optional<uint64_t> probe_length(CURL* c, const std::string& url, curl_slist* headers, curl_slist* first_byte) {
+    for (const bool head : {true, false}) {
+        Transfer p;
+        p.curl = c;
+        p.url = &url;
+        p.probing = true;
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, &p);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &p);
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, head ? headers : first_byte);
+        if (head)
+            curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+        else
+            curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        curl_easy_perform(c);
+        if (p.outcome != Outcome::Probed) continue;
+        const auto length = parse_u64(p.header("Content-Length").value_or(""));
+        if (head && p.status >= 200 && p.status <= 299 && length) return length;
+        if (!head && p.status == 206) {
+            const auto cr = parse_content_range(p.header("Content-Range").value_or(""));
+            if (cr && cr->total) return cr->total;
+        }
+        if (!head && p.status == 200 && length) return length;
+    }
+    return std::nullopt;
 }
 
 // A fresh name beside the target: ".<name>.<random>.part", the name shortened
@@ -402,6 +476,7 @@ void download_file(const Client& client, const std::string& url, const std::stri
     Transfer t;
     t.url = &url;
     t.resume = resume;
+    t.max_bytes = client.max_bytes;
 
     struct stat st {};
     const bool exists = ::stat(output_path.c_str(), &st) == 0;
@@ -449,13 +524,7 @@ void download_file(const Client& client, const std::string& url, const std::stri
     DV_DEBUG(kTarget, "file seek to start: {}", t.offset);
     if (::lseek(t.sink.fd(), static_cast<off_t>(t.offset), SEEK_SET) < 0) throw_os_error(errno);
 
-    std::unique_ptr<curl_slist, SlistDeleter> header_list;
-    auto append_header = [&header_list](const std::string& line) {
-        curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
-        if (!next) throw Error("out of memory");
-        header_list.release();
-        header_list.reset(next);
-    };
+    std::vector<std::string> header_lines;
     if (headers) {
         for (const auto& [name, value] : *headers) {
             if (!is_valid_header_name(name)) throw Error("invalid HTTP header name");
@@ -463,10 +532,24 @@ void download_file(const Client& client, const std::string& url, const std::stri
             if (resume && iequals(name, "Range")) continue;  // ours below decides
             bool blank = value.find_first_not_of(" \t") == std::string::npos;
             // "Name;" is how libcurl is told to send a header with an empty value.
-            append_header(blank ? name + ";" : name + ": " + value);
+            header_lines.push_back(blank ? name + ";" : name + ": " + value);
         }
     }
-    if (resume) append_header(fmt::format("Range: bytes={}-", t.offset));
+    // The extra headers, and `last` after them unless it is empty.
+    auto make_header_list = [&header_lines](const std::string& last) {
+        std::unique_ptr<curl_slist, SlistDeleter> list;
+        auto append = [&list](const std::string& line) {
+            curl_slist* next = curl_slist_append(list.get(), line.c_str());
+            if (!next) throw Error("out of memory");
+            list.release();
+            list.reset(next);
+        };
+        for (const std::string& line : header_lines) append(line);
+        if (!last.empty()) append(last);
+        return list;
+    };
+    std::unique_ptr<curl_slist, SlistDeleter> header_list =
+        make_header_list(resume ? fmt::format("Range: bytes={}-", t.offset) : std::string());
 
     ensure_curl();
     std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
@@ -498,6 +581,14 @@ void download_file(const Client& client, const std::string& url, const std::stri
     DV_DEBUG(kTarget, "request send");
     const CURLcode rc = curl_easy_perform(c);
 
+    // A 416 that did not say how long the resource is: ask the server.
+    auto check_length = [&] {
+        auto plain = make_header_list(std::string());
+        auto first_byte = make_header_list("Range: bytes=0-0");
+        t.confirm_length(probe_length(c, url, plain.get(), first_byte.get()));
+        if (t.outcome != Outcome::AlreadyComplete) throw Error(t.failure);
+    };
+    if (t.outcome == Outcome::CheckLength) return check_length();
     if (t.outcome == Outcome::AlreadyComplete) return;
     if (t.outcome == Outcome::Failed) throw Error(t.failure);
     if (t.sink.error() != 0) throw_os_error(t.sink.error());
@@ -513,6 +604,7 @@ void download_file(const Client& client, const std::string& url, const std::stri
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
         t.status = code;
         if (!t.decide()) {
+            if (t.outcome == Outcome::CheckLength) return check_length();
             if (t.outcome == Outcome::AlreadyComplete) return;
             throw Error(t.failure);
         }

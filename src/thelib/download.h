@@ -9,10 +9,13 @@
 //   transfer leaves an earlier file as it was.
 // - With resume the bytes already in the file are kept and "Range: bytes=N-" asks
 //   for the rest. A 206 must start at N; a 2xx that is not 206 carries the whole
-//   resource and replaces the content; a 416 counts as success only when its
-//   Content-Range says the resource has exactly N bytes.
+//   resource and replaces the content; a 416 counts as success only when the
+//   resource has exactly N bytes: as its Content-Range says, or, when it has
+//   none, as the Content-Length of a HEAD request (or the Content-Range of a
+//   request for the first byte) says.
 // - A body cut short (fewer bytes than announced, a chunked body without its
 //   end) is a failure.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -27,6 +30,9 @@ using HeaderMap = std::unordered_map<std::string, std::string>;
 // file (for tests against a server with a certificate of their own).
 struct Client {
     std::optional<std::string> ca_file;
+    // A body larger than this is refused as soon as that is known (from its
+    // Content-Length, else while it arrives).
+    std::optional<uint64_t> max_bytes;
 };
 
 // Bytes gathered before they are written to the file.
@@ -38,6 +44,9 @@ inline constexpr size_t kWriteBufferSize = 8192;
 //   "invalid HTTP header name", "failed to parse header value"
 //   the HTTP client's error text (connection, TLS, URL, body broken off)
 //   "{}. URL: {}" for a status outside 2xx (and a 416 not meaning "complete")
+//   "416 Range Not Satisfiable: the server's file has {} bytes, the local file
+//   {}. URL: {}" when the lengths of a resumed file differ
+//   "The download is larger than the limit of {} bytes. URL: {}"
 void download_file(const Client& client, const std::string& url, const std::string& output_path, bool resume,
                    const std::optional<HeaderMap>& headers);
 

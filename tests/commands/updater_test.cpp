@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
 #include <map>
 #include <string>
@@ -419,6 +420,32 @@ TEST_F(UpdaterTest, ManifestProblems) {
     install(kFunctions, "");
     server.set(manifest_path(kFunctions), HttpResponse::text(200, "{}"));
     EXPECT_EQ(error_of(kFunctions), "Invalid functions.json, missing url");
+}
+
+TEST_F(UpdaterTest, AnOversizedManifestIsRefusedQuickly) {
+    const fs::path dir = install(kFunctions, "1.0.0");
+    const auto before = tree(dir);
+    publish(kFunctions, "0.1.0", std::nullopt);
+    ASSERT_EQ(route("updater.update_functions", Json::object()).status, "ignored");
+    const std::string kept = mvtest::read_file(home.downloads() / "latest-functions.json");
+
+    // 2 MiB of a well-formed manifest, once with its length announced, once
+    // streamed without one.
+    const std::string big =
+        R"({"version": "2.0.0", "url": ")" + server.url("/packs/functions.zip") + "\"" + std::string(2 << 20, ' ') + "}";
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "with Content-Length");
+        HttpResponse r = HttpResponse::text(200, big);
+        r.chunked = chunked;
+        server.set(manifest_path(kFunctions), r);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(error_of(kFunctions),
+                  "The download is larger than the limit of 1048576 bytes. URL: " + server.url(manifest_path(kFunctions)));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(mvtest::read_file(home.downloads() / "latest-functions.json"), kept);
+        EXPECT_EQ(download_names(), std::vector<std::string>{"latest-functions.json"});
+        EXPECT_EQ(tree(dir), before);
+    }
 }
 
 TEST_F(UpdaterTest, OneUpdateOfAPackAtATime) {

@@ -190,6 +190,98 @@ TEST(Download, A416ThatDoesNotConfirmTheSizeIsAFailure) {
     EXPECT_EQ(mvtest::read_file(plain), "old");
 }
 
+TEST(Download, A416WithoutContentRangeIsJudgedByTheServersLength) {
+    // A server that answers every "bytes=N-" with a bare 416; its HEAD and its
+    // first-byte answers may or may not tell the length (3000).
+    const std::string body = pattern(3000);
+    struct Case {
+        const char* name;
+        size_t local;
+        bool head_tells;
+        bool first_byte_tells;
+        std::string error;  // "" for success; {url} is replaced
+    };
+    const std::vector<Case> cases = {
+        {"complete, HEAD", 3000, true, false, ""},
+        {"complete, first byte", 3000, false, true, ""},
+        {"shorter, HEAD", 2000, true, false,
+         "416 Range Not Satisfiable: the server's file has 3000 bytes, the local file 2000. URL: {url}"},
+        {"longer, first byte", 3500, false, true,
+         "416 Range Not Satisfiable: the server's file has 3000 bytes, the local file 3500. URL: {url}"},
+        {"length unknown", 3000, false, false, "416 Range Not Satisfiable. URL: {url}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mvtest::LogCapture log;
+        HttpServer server;
+        server.set("/f", [&](const mvtest::HttpRequest& req) {
+            HttpResponse r = HttpResponse::text(416, "");
+            if (req.method == "HEAD") {
+                r = HttpResponse::text(c.head_tells ? 200 : 405, "");
+                r.send_content_length = false;
+                if (c.head_tells) r.headers.emplace_back("Content-Length", "3000");
+            } else if (req.header("Range") == "bytes=0-0" && c.first_byte_tells) {
+                r = HttpResponse::text(206, body.substr(0, 1));
+                r.headers.emplace_back("Content-Range", "bytes 0-0/3000");
+            }
+            return r;
+        });
+        mvtest::TempDir tmp;
+        const std::string local = c.local <= body.size() ? body.substr(0, c.local) : body + std::string(500, '+');
+        const fs::path file = tmp.write("f.bin", local);
+        std::string expected = c.error;
+        if (const size_t at = expected.find("{url}"); at != std::string::npos)
+            expected.replace(at, 5, server.url("/f"));
+        EXPECT_EQ(run(server.url("/f"), file, true), expected);
+        EXPECT_EQ(mvtest::read_file(file), local);
+        EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"f.bin"});
+        EXPECT_EQ(log.has("INFO", kTarget, "File already downloaded"), expected.empty());
+        if (!expected.empty()) {
+            EXPECT_TRUE(log.has("ERROR", kTarget, "Error downloading file: " + expected));
+        }
+        const auto requests = server.requests();
+        ASSERT_GE(requests.size(), 2u);
+        EXPECT_EQ(requests[0].header("Range"), "bytes=" + std::to_string(c.local) + "-");
+        EXPECT_EQ(requests[1].method, "HEAD");
+        EXPECT_EQ(requests[1].header("Range"), std::nullopt);
+    }
+}
+
+TEST(Download, ABodyOverTheClientsLimitIsRefused) {
+    struct Case {
+        const char* name;
+        size_t size;
+        bool chunked;  // no Content-Length: refused while the body arrives
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"announced", 4001, false, true},
+        {"streamed", 300000, true, true},
+        {"at the limit", 4000, false, false},
+        {"streamed at the limit", 4000, true, false},
+    };
+    download::Client client;
+    client.max_bytes = 4000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpServer server;
+        HttpResponse r = HttpResponse::text(200, pattern(c.size));
+        r.chunked = c.chunked;
+        server.set("/f", r);
+        mvtest::TempDir tmp;
+        const fs::path out = tmp.write("out.bin", "earlier");
+        const std::string error = run(server.url("/f"), out, false, std::nullopt, client);
+        if (c.refused) {
+            EXPECT_EQ(error, "The download is larger than the limit of 4000 bytes. URL: " + server.url("/f"));
+            EXPECT_EQ(mvtest::read_file(out), "earlier");
+        } else {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(mvtest::read_file(out), pattern(c.size));
+        }
+        EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"out.bin"});
+    }
+}
+
 TEST(Download, ResumeAgainstAServerThatIgnoresRangeStoresTheResourceOnce) {
     const std::string body = pattern(4000);
     HttpServer server;
