@@ -9,7 +9,7 @@
 # A ratio above 1 means the command is faster than the tool beside it. This is
 # a measurement, never a test: nothing here fails on a slow result.
 #
-# Needs about 3.5 GiB free in the work directory (default: a fresh folder under
+# Needs about 4.5 GiB free in the work directory (default: a fresh folder under
 # /tmp, removed at the end). SIZE_MIB (default 1024) and ENTRIES (default
 # 100000) change the amounts.
 set -euo pipefail
@@ -102,12 +102,29 @@ ours=$(best_ms : invoke file.count_files "{\"input_paths\":[\"$tree\"]}")
 theirs=$(best_ms : du -sb "$tree")
 report "file.count_files ($entries entries)" "$ours" "$theirs" "du -sb"
 
+# ---- copy -------------------------------------------------------------------------
+# Over an existing file, through a synced temporary file renamed over it.
+copied=$work/copied.bin
+cp "$big" "$copied"
+ours=$(best_ms : invoke file.copy "{\"input_file\":\"$big\",\"output_file\":\"$copied\"}")
+cmp -s "$big" "$copied" || echo "!! the copy differs from the input"
+theirs=$(best_ms : cp "$big" "$work/cp.bin")
+report "file.copy ($size_mib MiB, synced)" "$ours" "$theirs" "cp"
+cp_sync() { cp "$big" "$work/cp.bin" && sync "$work/cp.bin"; }
+theirs=$(best_ms : cp_sync)
+report "file.copy ($size_mib MiB, synced)" "$ours" "$theirs" "cp + sync FILE"
+rm -f "$copied" "$work/cp.bin"
+
 # ---- split and join -----------------------------------------------------------
 parts=$work/parts
 ref=$work/ref
 ours=$(best_ms "rm -rf '$parts'" invoke file.binary.split "{\"input_file\":\"$big\",\"output_dir\":\"$parts\"}")
 theirs=$(best_ms "rm -rf '$ref'; mkdir -p '$ref'" split -b 1M -a 4 -d "$big" "$ref/big.bin.")
 report "file.binary.split (1 MiB parts)" "$ours" "$theirs" "split -b 1M"
+# Our parts are synced before they take their names; split's are not.
+split_sync() { split -b 1M -a 4 -d "$big" "$ref/big.bin." && sync -f "$ref"; }
+theirs=$(best_ms "rm -rf '$ref'; mkdir -p '$ref'" split_sync)
+report "file.binary.split (1 MiB parts)" "$ours" "$theirs" "split + sync -f"
 
 joined=$work/joined.bin
 ours=$(best_ms "rm -f '$joined'" invoke file.binary.join "{\"input_file\":\"$parts/big.bin.001\",\"output_file\":\"$joined\"}")

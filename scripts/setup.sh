@@ -24,6 +24,7 @@ PACKAGES=(
   fonts-wqy-microhei
   7zip zstd zip unzip imagemagick webp python3-fonttools libheif-examples
   librsvg2-bin libjpeg-turbo-progs netpbm optipng
+  strace
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -2,6 +2,7 @@
 
 #include "commands/command_router.h"
 #include "commands/utils.h"
+#include "thelib/atomic_file.h"
 #include "thelib/dir_walk.h"
 #include "thelib/error.h"
 #include "thelib/fd.h"
@@ -218,19 +219,19 @@ CommandResult copy_file(const Json& params) {
     if (::fstat(src.get(), &src_st) != 0) throw_os_error(errno);
     if (!S_ISREG(src_st.st_mode)) throw Error("Not a file");
 
-    // Opened without truncation first: copying a file onto itself (the same
-    // path, a hard link or a symbolic link to it) would empty it.
-    UniqueFd dst(fb::open_or_throw(out, O_WRONLY | O_CREAT, src_st.st_mode & 0777));
-    struct stat dst_st;
-    if (::fstat(dst.get(), &dst_st) != 0) throw_os_error(errno);
-    if (dst_st.st_dev == src_st.st_dev && dst_st.st_ino == src_st.st_ino)
-        throw Error("Source and destination are the same file");
-    const bool regular = S_ISREG(dst_st.st_mode);
-    if (regular && ::ftruncate(dst.get(), 0) != 0) throw_os_error(errno);
+    // The copy goes to a temporary file beside the output, renamed over it
+    // once complete: an interrupted copy never leaves the output half-written.
+    thelib::atomic_file::ReplaceOptions options;
+    options.mode = src_st.st_mode & 07777;
+    options.check_existing = [&](const struct stat& st) {
+        // The same path, a hard link or a symbolic link to the input.
+        if (st.st_dev == src_st.st_dev && st.st_ino == src_st.st_ino)
+            throw Error("Source and destination are the same file");
+    };
+    thelib::atomic_file::Replacement dst(out, options);
     ::posix_fadvise(src.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    fb::copy_bytes(src.get(), dst.get());
-    if (regular && ::fchmod(dst.get(), src_st.st_mode & 07777) != 0) throw_os_error(errno);
-    dst.close();
+    fb::copy_bytes(src.get(), dst.fd());
+    dst.commit();
 
     CommandResult result;
     result.add_output_path(out);
@@ -461,9 +462,11 @@ CommandResult write_file(const Json& params) {
         throw Error(fmt::format("Invalid format: '{}'. Must be 'text', 'base64' or 'bytes'", format));
     }
 
-    UniqueFd fd(fb::open_or_throw(out, O_WRONLY | O_CREAT | O_TRUNC, 0666));
-    thelib::fd::write_all(fd.get(), bytes);
-    fd.close();
+    // Through a temporary file renamed over the output (see atomic_file.h for
+    // the files that are written in place).
+    thelib::atomic_file::Replacement file(out);
+    thelib::fd::write_all(file.fd(), bytes);
+    file.commit();
     CommandResult result;
     result.add_output_path(out);
     return result;

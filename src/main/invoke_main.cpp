@@ -12,6 +12,7 @@
 #include "config/caller.h"
 #include "functions/file/read.h"
 #include "functions/tool/read.h"
+#include "main/data_dir.h"
 #include "main/ipc.h"
 #include "main/startup.h"
 #include "thelib/log.h"
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
     }
 
     startup::setup_logging(/*copy_to_stderr=*/false);
+    startup::prepare_data_dir();
     startup::store_app_version();
     config::caller::load_user_config();
     if (command != "config_call") load_catalogues();

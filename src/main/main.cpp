@@ -1,6 +1,7 @@
 // The program: prepares the process, assembles the desktop shell and runs its
 // event loop until the window is gone.
 #include "config/caller.h"
+#include "main/data_dir.h"
 #include "main/ipc.h"
 #include "main/startup.h"
 #include "shell/app_config.h"
@@ -127,6 +128,8 @@ int main(int argc, char** argv) {
     shell::AppContext context = build_context_on_own_thread();
     shell::open_display(context);
     start_lines.finish();
+    // The data directory: private, and cleared of what interrupted runs left.
+    startup::prepare_data_dir();
     // 4. Both settings documents.
     config::caller::load_user_config();
 

@@ -1,13 +1,125 @@
 #pragma once
 // Replacing a file's whole content without ever leaving it half-written.
+//
+// The new content goes to a temporary file beside the target, named
+// ".<name>.merrowvane-<pid>-<n>.tmp" (file_path::temp_name_beside), which is
+// synced and then renamed over the target. A process that is killed half-way
+// leaves the target as it was and only such a temporary file behind; the next
+// temporary file made in that folder by any process of ours removes it, once
+// the process that wrote it is gone.
+//
+// What is replaced is the file a symbolic link leads to, never the link
+// itself. A file with more than one hard link, a file of another owner and
+// anything that is not a regular file are written in place, as is a file whose
+// folder we may not write to: a rename would cut the links, change the owner
+// or fail.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace dalvern::thelib::atomic_file {
 
-// Writes `content` to a temporary file beside `path`, flushes it to disk and
-// renames it over `path`. On failure `path` is unchanged and the temporary file
-// is gone; throws dalvern::Error with the system's message.
-void write_file_atomic(const std::filesystem::path& path, std::string_view content);
+// A new file beside `target` under a temporary name, created exclusively with
+// `mode` (before the creation mask) and locked while it is open. Removed on
+// destruction unless it was placed.
+class TempFile {
+public:
+    TempFile(const std::string& target, mode_t mode);
+    // As the constructor; answers null and sets `err` to the errno when the
+    // file cannot be created.
+    static std::unique_ptr<TempFile> try_create(const std::string& target, mode_t mode, int& err);
+    ~TempFile();
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+    const std::string& target() const { return target_; }
+    // Syncs the data (unless `sync` is false) and closes the file, which keeps
+    // its temporary name. Throws the system's error text.
+    void finish(bool sync = true);
+    // Renames the finished file over the target. Throws the system's error text.
+    void place();
+    // finish(), place(), then syncs the folder so that the new name lasts.
+    void commit();
+
+private:
+    struct NoThrow {};
+    TempFile(const std::string& target, mode_t mode, NoThrow);
+    // Creates the file; answers 0 or the errno.
+    int create(mode_t mode);
+
+    std::string target_;
+    std::string path_;
+    int fd_ = -1;
+    bool placed_ = false;
+};
+
+struct ReplaceOptions {
+    // Permission bits of a file that does not exist yet, before the creation mask.
+    mode_t new_file_mode = 0666;
+    // Permission bits the file ends with whether it existed or not (no mask
+    // applies). Unset: an existing file keeps its own.
+    std::optional<mode_t> mode;
+    // Called with the status of the existing file before anything changes
+    // (again with the opened file's status when it is written in place);
+    // throws to refuse the write.
+    std::function<void(const struct stat&)> check_existing;
+};
+
+// One replacement of a file's content: write everything to fd(), then commit().
+// Destroyed without a commit, it leaves the file as it was (unless it is
+// written in place, see above).
+class Replacement {
+public:
+    explicit Replacement(const std::string& path, const ReplaceOptions& options = {});
+    ~Replacement();
+    Replacement(const Replacement&) = delete;
+    Replacement& operator=(const Replacement&) = delete;
+
+    int fd() const;
+    // The file that receives the content: the path with its symbolic links followed.
+    const std::string& file() const { return file_; }
+    bool in_place() const { return !temp_; }
+    // As TempFile's; in place, finish() syncs and closes the file itself and
+    // place() does nothing.
+    void finish(bool sync = true);
+    void place();
+    void commit();
+
+private:
+    std::string file_;
+    std::unique_ptr<TempFile> temp_;
+    int direct_fd_ = -1;
+    bool direct_regular_ = false;
+    std::optional<mode_t> final_mode_;
+};
+
+// Writes `content` as the whole new content of `path` through a Replacement.
+// `mode`: the permission bits the file ends with (else as ReplaceOptions).
+// Throws dalvern::Error with the system's message; `path` is then unchanged.
+void write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                       std::optional<mode_t> mode = std::nullopt);
+
+// `path` with its symbolic links followed to the file they lead to (which
+// need not exist). Only the last component is followed; throws "Too many
+// levels of symbolic links" after 40 links.
+std::string resolve_links(const std::string& path);
+
+// Syncs a folder, so that the names created or renamed in it last; errors are ignored.
+void sync_dir(const std::string& dir);
+
+// Removes the temporary files of TempFile in `dir` whose writer is gone (its
+// process no longer runs, or started after the file was last written, and
+// the file is not locked). Answers how many were removed; never throws.
+std::size_t remove_stale_temp_files(const std::string& dir);
 
 }  // namespace dalvern::thelib::atomic_file

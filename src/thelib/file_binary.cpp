@@ -7,7 +7,6 @@
 #include "thelib/log.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +15,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <set>
 
 namespace dalvern::thelib::file_binary {
 
@@ -41,34 +42,6 @@ Buffer make_buffer(std::size_t size) {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Opens a part for writing and empties it, unless it is the input itself (a hard
-// or symbolic link to it), whose bytes would be lost by the truncation.
-int open_part(const std::string& path, const struct stat& input) {
-    UniqueFd fd(open_or_throw(path, O_WRONLY | O_CREAT, 0666));
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) throw_os_error(errno);
-    if (same_file(st, input)) throw Error(fmt::format("A part file is the input file: {}", path));
-    if (S_ISREG(st.st_mode) && ::ftruncate(fd.get(), 0) != 0) throw_os_error(errno);
-    return fd.release();
-}
-
-std::string random_hex(std::size_t bytes) {
-    unsigned char raw[16];
-    bytes = std::min(bytes, sizeof raw);
-    std::size_t got = 0;
-    while (got < bytes) {
-        const ssize_t r = ::getrandom(raw + got, bytes - got, 0);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            throw_os_error(errno);
-        }
-        got += static_cast<std::size_t>(r);
-    }
-    std::string out;
-    for (std::size_t i = 0; i < bytes; ++i) out += fmt::format("{:02x}", raw[i]);
-    return out;
-}
-
 std::string render_list(const std::vector<std::string>& items) {
     std::string out = "[";
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -78,6 +51,53 @@ std::string render_list(const std::vector<std::string>& items) {
     out += "]";
     return out;
 }
+
+// The parts of one split, written under temporary names and waiting to take
+// their own.
+struct PendingParts {
+    std::vector<std::unique_ptr<atomic_file::Replacement>> parts;
+    // A folder of each file system written to, for one sync of each, and the
+    // folders whose names change.
+    std::map<dev_t, std::string> file_systems;
+    std::set<std::string> dirs;
+
+    // Closes a written part; its data is synced later, with all the others.
+    void finish(atomic_file::Replacement& part, std::uint64_t length) {
+        const std::string dir = file_path::parent_of(part.file()).value_or(".");
+        struct stat st;
+        if (::fstat(part.fd(), &st) == 0 && !file_systems.count(st.st_dev)) file_systems.emplace(st.st_dev, dir);
+        dirs.insert(dir);
+        // Start writing the part to disk now; the sync before the renames waits for it.
+        if (length > 0) ::sync_file_range(part.fd(), 0, static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+        part.finish(/*sync=*/false);
+    }
+
+    // Syncs every part, then gives them their names: the old first part goes
+    // first and the new one comes last, so that while the names change no
+    // first part stands for a mix of old and new parts (a join then finds no
+    // first part instead of a wrong file). Parts numbered beyond the new last
+    // one, left by an earlier split into more parts, are removed before the
+    // first part is placed, lowest number first.
+    template <typename PartPath>
+    void place(const PartPath& part_path) {
+        for (const auto& [dev, dir] : file_systems) {
+            UniqueFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!d.valid() || ::syncfs(d.get()) != 0) throw_os_error(errno);
+        }
+        if (!parts.empty() && !parts.front()->in_place() && ::unlink(parts.front()->file().c_str()) != 0 &&
+            errno != ENOENT)
+            throw_os_error(errno);
+        for (std::size_t i = parts.size(); i-- > 1;) parts[i]->place();
+        for (std::uint64_t n = parts.size() + 1;; ++n) {
+            const std::string stale = part_path(n);
+            struct stat st;
+            if (::stat(stale.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) break;
+            if (::unlink(stale.c_str()) != 0) throw_os_error(errno);
+        }
+        if (!parts.empty()) parts.front()->place();
+        for (const auto& dir : dirs) atomic_file::sync_dir(dir);
+    }
+};
 
 }  // namespace
 
@@ -147,49 +167,6 @@ std::uint64_t copy_bytes(int in_fd, int out_fd, std::uint64_t limit) {
 
 // ---------------------------------------------------------------------------
 
-TempFile::TempFile(const std::string& target, mode_t mode) : target_(target) {
-    check_path(target);
-    const auto slash = target.rfind('/');
-    const std::string prefix = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    for (int attempt = 0;; ++attempt) {
-        path_ = prefix + "." + name + "." + random_hex(4) + ".tmp";
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd_ >= 0) return;
-        int err = errno;
-        if (err == ENAMETOOLONG) {
-            path_ = prefix + ".mv-" + random_hex(8) + ".tmp";
-            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-            if (fd_ >= 0) return;
-            err = errno;
-        }
-        if (err == EINTR) continue;
-        if (err != EEXIST || attempt > 100) throw_os_error(err);
-    }
-}
-
-TempFile::~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(path_.c_str());
-}
-
-void TempFile::commit() {
-    if (::fsync(fd_) != 0) throw_os_error(errno);
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) throw_os_error(errno);
-    if (::rename(path_.c_str(), target_.c_str()) != 0) throw_os_error(errno);
-    committed_ = true;
-    // Make the new name itself durable; a failure here loses nothing.
-    const auto parent = file_path::parent_of(target_);
-    const std::string dir = parent && !parent->empty() ? *parent : std::string(".");
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-}
-
 // ---------------------------------------------------------------------------
 
 std::vector<std::string> split_in_bytes(const std::string& input, std::uint64_t chunk_size,
@@ -209,6 +186,24 @@ std::vector<std::string> split_in_bytes(const std::string& input, std::uint64_t 
     const std::string name = file_path::file_name_of(input).value_or(std::string());
     auto part_path = [&](std::uint64_t number) { return file_path::join_path(output_dir, name + part_suffix(number)); };
 
+    // Every part is written whole under a temporary name first; the parts take
+    // their names only once all of them are on disk (see place_parts), so an
+    // interrupted split leaves the parts that were there before as they were.
+    PendingParts pending;
+    atomic_file::ReplaceOptions options;
+    std::string current;
+    options.check_existing = [&](const struct stat& st) {
+        // A part that is the input itself (a hard or symbolic link to it) would
+        // lose the input's bytes.
+        if (same_file(st, in_st)) throw Error(fmt::format("A part file is the input file: {}", current));
+    };
+    auto begin_part = [&]() -> atomic_file::Replacement& {
+        current = part_path(parts.size() + 1);
+        pending.parts.push_back(std::make_unique<atomic_file::Replacement>(current, options));
+        parts.push_back(current);
+        return *pending.parts.back();
+    };
+
     if (chunk_size >= kReaderBufferSize) {
         // Every part is filled to chunk_size bytes unless the input ends first.
         std::uint64_t offset = 0;
@@ -220,11 +215,10 @@ std::vector<std::string> split_in_bytes(const std::string& input, std::uint64_t 
             } while (r < 0 && errno == EINTR);
             if (r < 0) throw_os_error(errno);
             if (r == 0) break;
-            std::string path = part_path(parts.size() + 1);
-            UniqueFd out(open_part(path, in_st));
-            offset += copy_bytes(in.get(), out.get(), chunk_size);
-            out.close();
-            parts.push_back(std::move(path));
+            auto& out = begin_part();
+            const std::uint64_t copied = copy_bytes(in.get(), out.fd(), chunk_size);
+            offset += copied;
+            pending.finish(out, copied);
         }
     } else {
         // Small parts take what is left of the current 8,192-byte refill.
@@ -237,23 +231,13 @@ std::vector<std::string> split_in_bytes(const std::string& input, std::uint64_t 
                 if (len == 0) break;
             }
             const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, len - pos));
-            std::string path = part_path(parts.size() + 1);
-            UniqueFd out(open_part(path, in_st));
-            write_all(out.get(), buf.get() + pos, take);
-            out.close();
+            auto& out = begin_part();
+            write_all(out.fd(), buf.get() + pos, take);
+            pending.finish(out, take);
             pos += take;
-            parts.push_back(std::move(path));
         }
     }
-
-    // Parts of an earlier split of the same name into more parts would be taken
-    // in by a join after the new last part.
-    for (std::uint64_t n = parts.size() + 1;; ++n) {
-        const std::string stale = part_path(n);
-        struct stat st;
-        if (::stat(stale.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) break;
-        if (::unlink(stale.c_str()) != 0) throw_os_error(errno);
-    }
+    pending.place(part_path);
     return parts;
 }
 
@@ -274,10 +258,42 @@ std::vector<std::string> discover_parts(const std::string& first_part) {
     return parts;
 }
 
+void check_part_sizes(const std::vector<std::string>& parts, const std::vector<std::optional<std::uint64_t>>& sizes) {
+    if (parts.size() < 2) return;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        if (sizes[i] == 0u) throw Error(fmt::format("Incomplete part: {} is empty", parts[i]));
+    if (!sizes[0]) return;
+    const std::uint64_t first = *sizes[0];
+    // Below the reader's buffer size a split cuts every refill short: with a
+    // chunk of 3,000 bytes each third part holds the 2,192 bytes left of 8,192.
+    const bool refills = first < kReaderBufferSize && kReaderBufferSize % first != 0;
+    const std::uint64_t per_refill = kReaderBufferSize / first + 1;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        if (!sizes[i]) continue;
+        if (*sizes[i] > first)
+            throw Error(fmt::format("Incomplete part: {} has {} bytes, fewer than the {} bytes of {}", parts[0], first,
+                                    *sizes[i], parts[i]));
+        if (i + 1 == parts.size()) break;  // the last part may be shorter
+        const std::uint64_t expected = refills && (i + 1) % per_refill == 0 ? kReaderBufferSize % first : first;
+        if (*sizes[i] < expected)
+            throw Error(fmt::format("Incomplete part: {} has {} bytes, {} expected", parts[i], *sizes[i], expected));
+    }
+}
+
 std::string join_in_bytes(const std::vector<std::string>& parts, const std::string& output) {
     DV_INFO(kTarget, "join_in_bytes - input_files: {}, output_file: {}", render_list(parts), output);
     check_path(output);
     for (const auto& p : parts) check_path(p);
+
+    // The size of each part that is a regular file: a group with a part cut
+    // short is refused before anything is written.
+    std::vector<std::optional<std::uint64_t>> sizes;
+    for (const auto& p : parts) {
+        struct stat st;
+        if (::stat(p.c_str(), &st) != 0) throw_os_error(errno);
+        sizes.push_back(S_ISREG(st.st_mode) ? std::optional<std::uint64_t>(st.st_size) : std::nullopt);
+    }
+    check_part_sizes(parts, sizes);
 
     // The output must not be one of the parts: its bytes would be gone before
     // they were read.
@@ -290,19 +306,21 @@ std::string join_in_bytes(const std::vector<std::string>& parts, const std::stri
     }
 
     file_path::make_parent_dirs(output);
-    TempFile tmp(output, 0666);
+    atomic_file::Replacement out(output);
     std::uint64_t offset = 0;
-    for (const auto& p : parts) {
-        UniqueFd in(open_or_throw(p, O_RDONLY));
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        UniqueFd in(open_or_throw(parts[i], O_RDONLY));
         ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-        const std::uint64_t copied = copy_bytes(in.get(), tmp.fd());
+        const std::uint64_t copied = copy_bytes(in.get(), out.fd());
+        if (sizes[i] && copied != *sizes[i])
+            throw Error(fmt::format("Part file changed while it was being joined: {}", parts[i]));
         // Start writing this part to disk now, so that the sync at the end has
         // little left to wait for (its errors are reported by that sync).
         if (copied > 0)
-            ::sync_file_range(tmp.fd(), static_cast<off_t>(offset), static_cast<off_t>(copied), SYNC_FILE_RANGE_WRITE);
+            ::sync_file_range(out.fd(), static_cast<off_t>(offset), static_cast<off_t>(copied), SYNC_FILE_RANGE_WRITE);
         offset += copied;
     }
-    tmp.commit();
+    out.commit();
     return output;
 }
 

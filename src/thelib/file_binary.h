@@ -4,10 +4,13 @@
 //
 // Part names: the input's file name, a dot and the part number written with at
 // least three digits (movie.mp4.001 ... movie.mp4.999, movie.mp4.1000, ...).
+#include "thelib/atomic_file.h"
+
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,10 @@ std::string part_suffix(std::uint64_t number);
 // file. Parts of the same name numbered beyond the new last one (left by an
 // earlier split into more parts) are removed, so that a join finds exactly the
 // new group. Memory use does not depend on chunk_size.
+//
+// The parts are written under temporary names and take their names only once
+// all of them are synced, the first part last: a split that is interrupted
+// leaves the parts that were there as they were, or no first part at all.
 std::vector<std::string> split_in_bytes(const std::string& input, std::uint64_t chunk_size,
                                          const std::string& output_dir);
 
@@ -39,11 +46,20 @@ std::vector<std::string> split_in_bytes(const std::string& input, std::uint64_t 
 // trailing ".001"; the first number whose path has no status ends the group.
 std::vector<std::string> discover_parts(const std::string& first_part);
 
-// Concatenates the parts, in the given order, into `output`. The bytes go to a
-// temporary file beside `output`, synced and then renamed over it, so a failure
-// leaves an existing output as it was. Refuses an output that is one of the parts
-// ("Output file is one of the parts: {}"). Answers `output`.
+// Concatenates the parts, in the given order, into `output`, written as
+// atomic_file::Replacement writes. Refuses an output that is one of the parts
+// ("Output file is one of the parts: {}") and, before anything is written, a
+// group with a part cut short (check_part_sizes). Answers `output`.
 std::string join_in_bytes(const std::vector<std::string>& parts, const std::string& output);
+
+// Refuses a group of more than one part that cannot be a whole split (sizes of
+// parts that are not regular files are unknown and not checked):
+// "Incomplete part: {} is empty" for an empty part; "Incomplete part: {first}
+// has {n} bytes, fewer than the {m} bytes of {part}" when a later part is
+// longer than the first; "Incomplete part: {} has {} bytes, {} expected" for a
+// part before the last that is shorter than the first, except where a split
+// with a chunk below the reader's buffer size leaves the rest of a refill.
+void check_part_sizes(const std::vector<std::string>& parts, const std::vector<std::optional<std::uint64_t>>& sizes);
 
 // ---------------------------------------------------------------------------
 // Helpers
@@ -62,27 +78,7 @@ int open_or_throw(const std::string& path, int flags, mode_t mode = 0);
 // system's error text.
 std::uint64_t copy_bytes(int in_fd, int out_fd, std::uint64_t limit = UINT64_MAX);
 
-// A new file beside `target` (same directory, a fresh name), created exclusively
-// with `mode` before the creation mask. Removed on destruction unless committed.
-class TempFile {
-public:
-    TempFile(const std::string& target, mode_t mode);
-    ~TempFile();
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-
-    int fd() const { return fd_; }
-    const std::string& path() const { return path_; }
-    // Syncs the data, closes the file and renames it over the target (then syncs
-    // the directory). Throws the system's error text; the temporary file is then
-    // removed by the destructor.
-    void commit();
-
-private:
-    std::string target_;
-    std::string path_;
-    int fd_ = -1;
-    bool committed_ = false;
-};
+// Files written beside their target and renamed over it (see atomic_file.h).
+using TempFile = atomic_file::TempFile;
 
 }  // namespace dalvern::thelib::file_binary

@@ -1,13 +1,24 @@
 #include "config/caller.h"
 #include "config/init.h"
 #include "support/test_support.h"
+#include "config/structures.h"
 #include "thelib/error.h"
+#include "thelib/json.h"
+#include "thelib/shell.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -143,6 +154,113 @@ TEST_F(Settings, PoisonedLockFailsAfterTheRetryWindow) {
     // The other document is unaffected.
     EXPECT_EQ(route("ui", "get_all", "{}"), "{}");
     rec.clear_poison_for_testing();
+}
+
+TEST_F(Settings, ALinkedFileIsWrittenThroughToItsTarget) {
+    // A settings file kept in a dotfiles folder, linked from the data directory.
+    const fs::path kept = tmp.write("dotfiles/ui.json", R"({"lang":"en"})");
+    fs::create_directories(settings);
+    fs::create_symlink(kept, settings / "ui.json");
+    load_user_config();
+    route("ui", "set", R"({"theme":"dark"})");
+    EXPECT_TRUE(fs::is_symlink(settings / "ui.json"));
+    EXPECT_EQ(mvtest::read_file(kept), "{\n  \"lang\": \"en\",\n  \"theme\": \"dark\"\n}");
+
+    // A broken file behind the link is kept aside beside it, and the link stays.
+    std::ofstream(kept) << "{ not json";
+    load_user_config();
+    route("ui", "set", R"({"theme":"light"})");
+    EXPECT_TRUE(fs::is_symlink(settings / "ui.json"));
+    EXPECT_EQ(mvtest::read_file(kept), "{\n  \"lang\": \"en\",\n  \"theme\": \"light\"\n}");
+    int aside = 0;
+    for (const auto& e : fs::directory_iterator(kept.parent_path()))
+        aside += e.path().filename().string().rfind("ui.json.broken-", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(aside, 1);
+}
+
+TEST_F(Settings, FilesAreReadableByTheUserAlone) {
+    fs::permissions(tmp.write("Merrowvane/settings/user/ui.json", "{}"), fs::perms(0644));
+    load_user_config();
+    route("ui", "set", R"({"lang":"en"})");
+    for (const char* name : {"ui.json", "file_function.json"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((settings / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    }
+}
+
+TEST_F(Settings, AWriteWaitsForTheLockOfAnotherProcess) {
+    load_user_config();
+    // Another process is in the middle of a write.
+    const int other = ::open((settings / ".ui.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    auto write = std::async(std::launch::async, [] { return route("ui", "set", R"({"lang":"fr"})"); });
+    EXPECT_EQ(write.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    ::close(other);
+    EXPECT_EQ(write.get(), R"({"lang":"fr"})");
+
+    const int holder = ::open((settings / ".ui.json.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    std::string timed_out;
+    try {
+        dalvern::config::structures::DocumentLock lock(settings / "ui.json", std::chrono::milliseconds(50));
+    } catch (const Error& e) {
+        timed_out = e.what();
+    }
+    EXPECT_EQ(timed_out, "Timed out waiting for the lock on " + (settings / "ui.json").string());
+    ::close(holder);
+}
+
+// ---- writers in other processes (the mv-invoke harness) ----------------------
+
+class SettingsWriters : public Settings {
+protected:
+    void SetUp() override {
+        if (!fs::exists(harness)) GTEST_SKIP() << "mv-invoke is not built";
+        Settings::SetUp();
+    }
+    static dalvern::thelib::shell::ExecOutput set_by_harness(const std::string& params) {
+        return dalvern::thelib::shell::run_program(harness.string(), {"config_call", "ui", "set", params},
+                                                   std::chrono::seconds(60));
+    }
+    std::size_t keys_on_disk() const {
+        return dalvern::thelib::json::parse(mvtest::read_file(settings / "ui.json")).size();
+    }
+    inline static const fs::path harness = fs::path(MV_BINARY_DIR) / "mv-invoke";
+};
+
+TEST_F(SettingsWriters, AnotherWindowDoesNotWipeWhatThisOneWrote) {
+    load_user_config();  // this window starts with an empty document
+    ASSERT_EQ(set_by_harness(R"({"lang":"de"})").exit_code, 0);
+    route("ui", "set", R"({"theme":"dark"})");
+    EXPECT_EQ(route("ui", "get_all", "{}"), R"({"lang":"de","theme":"dark"})");
+    EXPECT_EQ(mvtest::read_file(settings / "ui.json"), "{\n  \"lang\": \"de\",\n  \"theme\": \"dark\"\n}");
+}
+
+TEST_F(SettingsWriters, TwentyParallelWritersKeepEveryKey) {
+    std::vector<std::future<dalvern::thelib::shell::ExecOutput>> runs;
+    for (int w = 0; w < 20; ++w) {
+        dalvern::Json keys = dalvern::Json::object();
+        for (int k = 0; k < 10; ++k) keys["w" + std::to_string(w) + "_" + std::to_string(k)] = k;
+        runs.push_back(std::async(std::launch::async, set_by_harness, dalvern::thelib::json::to_string(keys)));
+    }
+    for (auto& r : runs) EXPECT_EQ(r.get().exit_code, 0);
+    EXPECT_EQ(keys_on_disk(), 200u);
+}
+
+TEST_F(SettingsWriters, TwoProcessesWritingAtTheSameTimeKeepEveryKey) {
+    load_user_config();
+    auto theirs = std::async(std::launch::async, [] {
+        int failed = 0;
+        for (int i = 0; i < 100; ++i) failed += set_by_harness(R"({"b)" + std::to_string(i) + R"(":1})").exit_code != 0;
+        return failed;
+    });
+    for (int i = 0; i < 100; ++i) {
+        route("ui", "set", R"({"a)" + std::to_string(i) + R"(":1})");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(theirs.get(), 0);
+    EXPECT_EQ(keys_on_disk(), 200u);
 }
 
 }  // namespace

@@ -208,7 +208,10 @@ using FileFunctionPoisoning = FileFunctionLoading;
 TEST_F(FileFunctionPoisoning, PoisonedLockKeepsTheCatalogueAndEmptiesTheAnswer) {
     home_.install_fixture_pack();
     load_functions();
-    // The poisoned mark lasts for the whole process, so it is tried in a child.
+    // The poisoned mark lasts for the whole process, so it is tried in a child:
+    // a fresh process (other tests' threads are not copied into it) that ends
+    // without running destructors.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             FILE_FUNCTIONS().poison();
@@ -232,7 +235,8 @@ TEST_F(FileFunctionPoisoning, PoisonedLockKeepsTheCatalogueAndEmptiesTheAnswer) 
                 ++failures;
                 std::fprintf(stderr, "catalogue changed\n");
             }
-            std::exit(failures);
+            std::fflush(stdout);
+            std::_Exit(failures);
         },
         ::testing::ExitedWithCode(0), "");
 }

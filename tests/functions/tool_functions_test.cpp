@@ -349,7 +349,10 @@ TEST_F(ToolCatalogue, UnknownRecordTypeFailsTheCheck) {
 
 TEST_F(ToolCatalogue, PoisonedLockFailsReadersAfterTheRetriesAndLoadersAtOnce) {
     put_tool("tool.model.m", "tool.model", "/");
-    // The poisoned mark lasts for the whole process, so it is tried in a child.
+    // The poisoned mark lasts for the whole process, so it is tried in a child:
+    // a fresh process (other tests' threads are not copied into it) that ends
+    // without running destructors.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             TOOL_FUNCTIONS().poison();
@@ -375,7 +378,8 @@ TEST_F(ToolCatalogue, PoisonedLockFailsReadersAfterTheRetriesAndLoadersAtOnce) {
                 ++failures;
                 std::fprintf(stderr, "catalogue changed\n");
             }
-            std::exit(failures);
+            std::fflush(stdout);
+            std::_Exit(failures);
         },
         ::testing::ExitedWithCode(0), "");
 }

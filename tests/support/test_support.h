@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace mvtest {
 
@@ -40,5 +41,11 @@ private:
 };
 
 std::string read_file(const fs::path& p);
+
+// The names in a folder, sorted: for checking that nothing else is left behind.
+std::vector<std::string> names_in(const fs::path& dir);
+
+// The id of a process that has just ended (a child that exits at once).
+int ended_pid();
 
 }  // namespace mvtest

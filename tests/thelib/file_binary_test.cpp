@@ -18,6 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using mvtest::names_in;
 using namespace dalvern::thelib::file_binary;
 using Sizes = std::vector<std::uintmax_t>;
 
@@ -34,14 +35,6 @@ std::string error_of(const std::function<void()>& f) {
         return e.what();
     }
     return "<no error>";
-}
-
-// Names in a folder, sorted, for checking that nothing else was left behind.
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class FileBinary : public ::testing::Test {
@@ -265,6 +258,58 @@ TEST_F(FileBinary, FailedJoinKeepsTheExistingOutput) {
     EXPECT_EQ(error_of([&] { join_in_bytes({path("a.001"), path("gone.002")}, path("a")); }),
               "No such file or directory (os error 2)");
     EXPECT_EQ(mvtest::read_file(path("a")), "precious");
+}
+
+TEST_F(FileBinary, JoinRefusesAGroupWithAPartCutShortAndWritesNothing) {
+    struct Case {
+        Sizes sizes;
+        std::string error;  // {n} stands for the path of part n
+    };
+    const Case cases[] = {
+        {{1000, 1000, 1000, 400}, ""},
+        {{1000, 1000, 1000, 1000}, ""},
+        {{5}, ""},
+        {{0}, ""},
+        // As a split with a chunk below the reader's buffer cuts the refills.
+        {{3000, 3000, 2192, 3000, 3000, 2192, 1808}, ""},
+        {{8191, 1, 8191, 1, 3616}, ""},
+        // As other tools cut them: every part but the last of the same size.
+        {{1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 7}, ""},
+        {{1000, 600, 1000, 400}, "Incomplete part: {2} has 600 bytes, 1000 expected"},
+        {{1000, 1000, 0}, "Incomplete part: {3} is empty"},
+        {{0, 1000}, "Incomplete part: {1} is empty"},
+        {{600, 1000, 1000, 400}, "Incomplete part: {1} has 600 bytes, fewer than the 1000 bytes of {2}"},
+        {{1000, 1000, 1200}, "Incomplete part: {1} has 1000 bytes, fewer than the 1200 bytes of {3}"},
+        {{3000, 3000, 2000, 3000}, "Incomplete part: {3} has 2000 bytes, 2192 expected"},
+        {{3000, 2192, 3000, 100}, "Incomplete part: {2} has 2192 bytes, 3000 expected"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string dir = "g" + std::to_string(++n);
+        std::vector<std::string> parts;
+        std::string all;
+        for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+            const std::string bytes = pattern_bytes(c.sizes[i] + i).substr(i);
+            parts.push_back(dir_.write(dir + "/p" + part_suffix(i + 1), bytes).string());
+            all += bytes;
+        }
+        std::string expected = c.error;
+        for (std::size_t i = parts.size(); i >= 1; --i) {
+            const std::string mark = "{" + std::to_string(i) + "}";
+            for (auto at = expected.find(mark); at != std::string::npos; at = expected.find(mark))
+                expected.replace(at, mark.size(), parts[i - 1]);
+        }
+        const std::string out = path(dir + "/joined");
+        SCOPED_TRACE(dir);
+        if (expected.empty()) {
+            EXPECT_EQ(error_of([&] { join_in_bytes(parts, out); }), "<no error>");
+            EXPECT_TRUE(mvtest::read_file(out) == all);
+        } else {
+            EXPECT_EQ(error_of([&] { join_in_bytes(parts, out); }), expected);
+            EXPECT_FALSE(fs::exists(out));
+            EXPECT_EQ(names_in(path(dir)).size(), parts.size());
+        }
+    }
 }
 
 TEST_F(FileBinary, JoinRefusesAnOutputThatIsOneOfItsParts) {

@@ -256,6 +256,51 @@ TEST(NewTempFilePath, Failures) {
     EXPECT_TRUE(fs::is_empty(t.path() / "bad\xff"));
 }
 
+TEST(NewTempFilePath, ItsNamesAreRecognisedAndNoOthers) {
+    mvtest::TempDir t;
+    for (const char* ext : {"tmp", "", "tar.gz"}) {
+        const std::string p = fp::new_temp_file_path(t.str(), ext);
+        EXPECT_TRUE(fp::is_new_temp_file_name(*fp::file_name_of(p))) << p;
+    }
+    const char* others[] = {
+        "9f1c2a4e-5b6d-4e7f-8a9b-0c1d2e3f4a5",       // one digit short
+        "9f1c2a4e-5b6d-4e7f-8a9b-0c1d2e3f4a5b.",     // a bare dot
+        "9f1c2a4e-5b6d-4e7f-8a9b-0c1d2e3f4a5bx",     // no dot before the extension
+        "9F1C2A4E-5B6D-4E7F-8A9B-0C1D2E3F4A5B.tmp",  // upper case
+        "9f1c2a4e-5b6d-3e7f-8a9b-0c1d2e3f4a5b.tmp",  // version 3
+        "9f1c2a4e-5b6d-4e7f-7a9b-0c1d2e3f4a5b.tmp",  // not the RFC variant
+        "9f1c2a4e_5b6d-4e7f-8a9b-0c1d2e3f4a5b.tmp",
+        "notes.txt",
+    };
+    for (const char* name : others) EXPECT_FALSE(fp::is_new_temp_file_name(name)) << name;
+}
+
+TEST(TempNameBeside, SaysWhatItIsAndNamesItsWriter) {
+    EXPECT_EQ(fp::temp_name_beside("report.pdf", 4711, 3), ".report.pdf.merrowvane-4711-3.tmp");
+    EXPECT_EQ(fp::temp_name_owner(".report.pdf.merrowvane-4711-3.tmp"), 4711);
+    EXPECT_EQ(fp::temp_name_owner(fp::temp_name_beside("", 1, 0)), 1);
+
+    // A long name is cut so that the whole fits a file name, never inside a character.
+    std::string utf8_long(201, 'a');
+    for (int i = 0; i < 40; ++i) utf8_long += "\xc3\xa9";  // é
+    const std::string cut = fp::temp_name_beside(utf8_long, 2147483647, 18446744073709551615ull);
+    EXPECT_LE(cut.size(), 255u);
+    EXPECT_TRUE(fp::is_valid_utf8(cut)) << cut;
+    EXPECT_EQ(fp::temp_name_owner(cut), 2147483647);
+
+    const char* others[] = {
+        "report.pdf.merrowvane-4711-3.tmp",   // not hidden
+        ".report.pdf.merrowvane-4711-3.part",
+        ".report.pdf.merrowvane-4711.tmp",    // no counter
+        ".report.pdf.merrowvane--3.tmp",
+        ".report.pdf.merrowvane-47x1-3.tmp",
+        ".merrowvane-4711-3.tmp",             // no room for a name
+        ".report.pdf.a1b2c3d4.tmp",           // a name of another kind
+        ".report.pdf.merrowvane-12345678901-3.tmp",
+    };
+    for (const char* name : others) EXPECT_EQ(fp::temp_name_owner(name), std::nullopt) << name;
+}
+
 // ---- home directory ---------------------------------------------------------
 
 TEST(HomeDir, EnvironmentFirstThenUserDatabase) {
