@@ -2,7 +2,6 @@
 
 #include "thelib/error.h"
 #include "thelib/fd.h"
-#include "thelib/file_path.h"
 #include "thelib/log.h"
 
 #include <dirent.h>
@@ -13,6 +12,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -30,6 +32,14 @@ namespace dalvern::thelib::atomic_file {
 namespace {
 
 constexpr const char* kTarget = "dalvern::thelib::atomic_file";
+
+constexpr std::string_view kTempMark = ".merrowvane-";
+constexpr std::string_view kTempEnd = ".tmp";
+constexpr std::size_t kMaxNameBytes = 255;
+
+bool all_digits(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
 
 void check_no_nul(const std::string& path) {
     if (path.find('\0') != std::string::npos) throw_os_error(EINVAL);
@@ -136,6 +146,29 @@ void copy_user_xattrs(const std::string& from, int to_fd) {
 
 }  // namespace
 
+std::string temp_name_beside(std::string_view file_name, long pid, std::uint64_t n) {
+    const std::string tail = fmt::format("{}{}-{}{}", kTempMark, pid, n, kTempEnd);
+    std::size_t keep = std::min(file_name.size(), kMaxNameBytes - 1 - tail.size());
+    // Never cut a character in two: step back over continuation bytes.
+    if (keep < file_name.size())
+        while (keep > 0 && (static_cast<unsigned char>(file_name[keep]) & 0xC0) == 0x80) --keep;
+    return fmt::format(".{}{}", file_name.substr(0, keep), tail);
+}
+
+std::optional<long> temp_name_owner(std::string_view name) {
+    if (name.size() < 1 + kTempMark.size() + 3 + kTempEnd.size() || name[0] != '.' || !name.ends_with(kTempEnd))
+        return std::nullopt;
+    name.remove_suffix(kTempEnd.size());
+    const std::size_t mark = name.rfind(kTempMark);
+    if (mark == std::string_view::npos || mark == 0) return std::nullopt;
+    const std::string_view numbers = name.substr(mark + kTempMark.size());
+    const std::size_t dash = numbers.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const std::string_view pid = numbers.substr(0, dash), n = numbers.substr(dash + 1);
+    if (!all_digits(pid) || !all_digits(n) || pid.size() > 10) return std::nullopt;
+    return std::stol(std::string(pid));
+}
+
 // ---- TempFile ----------------------------------------------------------------------
 
 TempFile::TempFile(const std::string& target, mode_t, NoThrow) : target_(target) {}
@@ -160,7 +193,7 @@ int TempFile::create(mode_t mode) {
     remove_stale_temp_files_once(dir);
     const std::string prefix = target_.find('/') == std::string::npos ? std::string() : (dir == "/" ? dir : dir + "/");
     for (int attempt = 0;; ++attempt) {
-        path_ = prefix + file_path::temp_name_beside(name, ::getpid(), ++g_temp_counter);
+        path_ = prefix + temp_name_beside(name, ::getpid(), ++g_temp_counter);
         fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd_ >= 0) break;
         const int err = errno;
@@ -328,7 +361,7 @@ std::size_t remove_stale_temp_files(const std::string& dir) {
     std::vector<std::string> stale;
     while (const struct dirent* entry = ::readdir(listing)) {
         const std::string_view name = entry->d_name;
-        const auto pid = file_path::temp_name_owner(name);
+        const auto pid = temp_name_owner(name);
         if (!pid) continue;
         struct stat st;
         if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -348,7 +381,7 @@ std::size_t remove_stale_temp_files(const std::string& dir) {
             continue;
         if (::unlinkat(dfd, name.c_str(), 0) == 0) {
             ++removed;
-            DV_INFO(kTarget, "Removed the temporary file of an interrupted write: {}", file_path::join_path(dir, name));
+            DV_INFO(kTarget, "Removed the temporary file of an interrupted write: {}", (dir == "/" ? "" : dir) + "/" + name);
         }
     }
     ::closedir(listing);

@@ -2,7 +2,7 @@
 // Replacing a file's whole content without ever leaving it half-written.
 //
 // The new content goes to a temporary file beside the target, named
-// ".<name>.merrowvane-<pid>-<n>.tmp" (file_path::temp_name_beside), which is
+// ".<name>.merrowvane-<pid>-<n>.tmp" (temp_name_beside), which is
 // synced and then renamed over the target. A process that is killed half-way
 // leaves the target as it was and only such a temporary file behind; the next
 // temporary file made in that folder by any process of ours removes it, once
@@ -113,6 +113,14 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
 // need not exist). Only the last component is followed; throws "Too many
 // levels of symbolic links" after 40 links.
 std::string resolve_links(const std::string& path);
+
+// The name under which process `pid` writes the new content of `file_name`
+// before renaming it over that name: ".<file_name>.merrowvane-<pid>-<n>.tmp",
+// the file name cut at a character boundary so that the whole stays within
+// the 255 bytes a name may have.
+std::string temp_name_beside(std::string_view file_name, long pid, std::uint64_t n);
+// The writing process's id when `name` has the form temp_name_beside makes.
+std::optional<long> temp_name_owner(std::string_view name);
 
 // Syncs a folder, so that the names created or renamed in it last; errors are ignored.
 void sync_dir(const std::string& dir);

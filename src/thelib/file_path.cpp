@@ -12,9 +12,6 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
-#include <fmt/format.h>
-
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -396,41 +393,6 @@ bool is_new_temp_file_name(std::string_view name) {
         }
     }
     return name[14] == '4' && (name[19] == '8' || name[19] == '9' || name[19] == 'a' || name[19] == 'b');
-}
-
-namespace {
-
-constexpr std::string_view kTempMark = ".merrowvane-";
-constexpr std::string_view kTempEnd = ".tmp";
-constexpr std::size_t kMaxNameBytes = 255;
-
-bool all_digits(std::string_view text) {
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-}  // namespace
-
-std::string temp_name_beside(std::string_view file_name, long pid, std::uint64_t n) {
-    const std::string tail = fmt::format("{}{}-{}{}", kTempMark, pid, n, kTempEnd);
-    std::size_t keep = std::min(file_name.size(), kMaxNameBytes - 1 - tail.size());
-    // Never cut a character in two: step back over continuation bytes.
-    if (keep < file_name.size())
-        while (keep > 0 && (static_cast<unsigned char>(file_name[keep]) & 0xC0) == 0x80) --keep;
-    return fmt::format(".{}{}", file_name.substr(0, keep), tail);
-}
-
-std::optional<long> temp_name_owner(std::string_view name) {
-    if (name.size() < 1 + kTempMark.size() + 3 + kTempEnd.size() || name[0] != '.' || !name.ends_with(kTempEnd))
-        return std::nullopt;
-    name.remove_suffix(kTempEnd.size());
-    const std::size_t mark = name.rfind(kTempMark);
-    if (mark == std::string_view::npos || mark == 0) return std::nullopt;
-    const std::string_view numbers = name.substr(mark + kTempMark.size());
-    const std::size_t dash = numbers.find('-');
-    if (dash == std::string_view::npos) return std::nullopt;
-    const std::string_view pid = numbers.substr(0, dash), n = numbers.substr(dash + 1);
-    if (!all_digits(pid) || !all_digits(n) || pid.size() > 10) return std::nullopt;
-    return std::stol(std::string(pid));
 }
 
 // ---- home directory ---------------------------------------------------------

@@ -69,14 +69,6 @@ std::string new_temp_file_path(const std::string& dir, const std::string& ext);
 // alone or followed by "." and an extension.
 bool is_new_temp_file_name(std::string_view name);
 
-// The name under which process `pid` writes the new content of `file_name`
-// before renaming it over that name: ".<file_name>.merrowvane-<pid>-<n>.tmp",
-// the file name cut at a character boundary so that the whole stays within
-// the 255 bytes a name may have.
-std::string temp_name_beside(std::string_view file_name, long pid, std::uint64_t n);
-// The writing process's id when `name` has the form temp_name_beside makes.
-std::optional<long> temp_name_owner(std::string_view name);
-
 // The user's home directory: HOME when set and not empty, else the user database.
 std::optional<std::string> home_dir();
 

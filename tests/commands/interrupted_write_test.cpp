@@ -4,7 +4,7 @@
 // file may be half-written, and the next run removes the temporary file left
 // behind.
 #include "support/test_support.h"
-#include "thelib/file_path.h"
+#include "thelib/atomic_file.h"
 #include "thelib/json.h"
 #include "thelib/shell.h"
 
@@ -41,7 +41,7 @@ std::vector<std::string> leftovers_in(const fs::path& dir) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) {
         const std::string name = e.path().filename().string();
-        if (dalvern::thelib::file_path::temp_name_owner(name)) names.push_back(name);
+        if (dalvern::thelib::atomic_file::temp_name_owner(name)) names.push_back(name);
     }
     return names;
 }
@@ -125,7 +125,7 @@ TEST_F(InterruptedWrite, AnInterruptedSplitLeavesNoGroupThatJoinsWrong) {
     auto named_parts = [&] {
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator(at("parts")))
-            if (!dalvern::thelib::file_path::temp_name_owner(e.path().filename().string()))
+            if (!dalvern::thelib::atomic_file::temp_name_owner(e.path().filename().string()))
                 names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;

@@ -3,7 +3,7 @@
 #include "main/data_dir.h"
 
 #include "support/test_support.h"
-#include "thelib/file_path.h"
+#include "thelib/atomic_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -30,7 +30,7 @@ protected:
     void SetUp() override {
         data_ = tmp_.mkdir("Merrowvane");
         fs::permissions(data_, fs::perms(0755));
-        const std::string dead_writer = dalvern::thelib::file_path::temp_name_beside("ui.json", ended_pid(), 1);
+        const std::string dead_writer = dalvern::thelib::atomic_file::temp_name_beside("ui.json", ended_pid(), 1);
         for (const char* rel : {
                  ".temp/9f1c2a4e-5b6d-4e7f-8a9b-0c1d2e3f4a5b.png",
                  ".temp/0a1b2c3d-4e5f-4a6b-9c8d-7e6f5a4b3c2d",

@@ -57,6 +57,32 @@ private:
     mode_t old_;
 };
 
+TEST(TempNameBeside, SaysWhatItIsAndNamesItsWriter) {
+    EXPECT_EQ(af::temp_name_beside("report.pdf", 4711, 3), ".report.pdf.merrowvane-4711-3.tmp");
+    EXPECT_EQ(af::temp_name_owner(".report.pdf.merrowvane-4711-3.tmp"), 4711);
+    EXPECT_EQ(af::temp_name_owner(af::temp_name_beside("", 1, 0)), 1);
+
+    // A long name is cut so that the whole fits a file name, never inside a character.
+    std::string utf8_long(201, 'a');
+    for (int i = 0; i < 40; ++i) utf8_long += "\xc3\xa9";  // é
+    const std::string cut = af::temp_name_beside(utf8_long, 2147483647, 18446744073709551615ull);
+    EXPECT_LE(cut.size(), 255u);
+    EXPECT_TRUE(fp::is_valid_utf8(cut)) << cut;
+    EXPECT_EQ(af::temp_name_owner(cut), 2147483647);
+
+    const char* others[] = {
+        "report.pdf.merrowvane-4711-3.tmp",   // not hidden
+        ".report.pdf.merrowvane-4711-3.part",
+        ".report.pdf.merrowvane-4711.tmp",    // no counter
+        ".report.pdf.merrowvane--3.tmp",
+        ".report.pdf.merrowvane-47x1-3.tmp",
+        ".merrowvane-4711-3.tmp",             // no room for a name
+        ".report.pdf.a1b2c3d4.tmp",           // a name of another kind
+        ".report.pdf.merrowvane-12345678901-3.tmp",
+    };
+    for (const char* name : others) EXPECT_EQ(af::temp_name_owner(name), std::nullopt) << name;
+}
+
 TEST(Replacement, WhatIsReplacedAndWhatIsWrittenInPlace) {
     Umask mask(022);
     struct Case {
@@ -177,7 +203,7 @@ TEST(StaleTempFiles, OnlyThoseNoRunningWriterHoldsAreRemoved) {
     mvtest::TempDir t;
     const pid_t gone = ended_pid();
     const long me = ::getpid();
-    auto name = [](const char* file, long pid, int n) { return fp::temp_name_beside(file, pid, n); };
+    auto name = [](const char* file, long pid, int n) { return af::temp_name_beside(file, pid, n); };
     const std::string dead = name("a.bin", gone, 1);
     const std::string mine_now = name("b.bin", me, 1);
     const std::string mine_before_start = name("c.bin", me, 2);  // an earlier process of the same id
@@ -204,7 +230,7 @@ TEST(StaleTempFiles, OnlyThoseNoRunningWriterHoldsAreRemoved) {
 
 TEST(StaleTempFiles, TheNextWriteIntoTheFolderRemovesThem) {
     mvtest::TempDir t;
-    const std::string leftover = fp::temp_name_beside("out.txt", ended_pid(), 7);
+    const std::string leftover = af::temp_name_beside("out.txt", ended_pid(), 7);
     t.write(leftover, "half of it");
     af::write_file_atomic(t.path() / "other.txt", "x");
     EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"other.txt"});

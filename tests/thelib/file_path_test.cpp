@@ -275,32 +275,6 @@ TEST(NewTempFilePath, ItsNamesAreRecognisedAndNoOthers) {
     for (const char* name : others) EXPECT_FALSE(fp::is_new_temp_file_name(name)) << name;
 }
 
-TEST(TempNameBeside, SaysWhatItIsAndNamesItsWriter) {
-    EXPECT_EQ(fp::temp_name_beside("report.pdf", 4711, 3), ".report.pdf.merrowvane-4711-3.tmp");
-    EXPECT_EQ(fp::temp_name_owner(".report.pdf.merrowvane-4711-3.tmp"), 4711);
-    EXPECT_EQ(fp::temp_name_owner(fp::temp_name_beside("", 1, 0)), 1);
-
-    // A long name is cut so that the whole fits a file name, never inside a character.
-    std::string utf8_long(201, 'a');
-    for (int i = 0; i < 40; ++i) utf8_long += "\xc3\xa9";  // é
-    const std::string cut = fp::temp_name_beside(utf8_long, 2147483647, 18446744073709551615ull);
-    EXPECT_LE(cut.size(), 255u);
-    EXPECT_TRUE(fp::is_valid_utf8(cut)) << cut;
-    EXPECT_EQ(fp::temp_name_owner(cut), 2147483647);
-
-    const char* others[] = {
-        "report.pdf.merrowvane-4711-3.tmp",   // not hidden
-        ".report.pdf.merrowvane-4711-3.part",
-        ".report.pdf.merrowvane-4711.tmp",    // no counter
-        ".report.pdf.merrowvane--3.tmp",
-        ".report.pdf.merrowvane-47x1-3.tmp",
-        ".merrowvane-4711-3.tmp",             // no room for a name
-        ".report.pdf.a1b2c3d4.tmp",           // a name of another kind
-        ".report.pdf.merrowvane-12345678901-3.tmp",
-    };
-    for (const char* name : others) EXPECT_EQ(fp::temp_name_owner(name), std::nullopt) << name;
-}
-
 // ---- home directory ---------------------------------------------------------
 
 TEST(HomeDir, EnvironmentFirstThenUserDatabase) {
