@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -229,67 +231,62 @@ TEST(ShellRunProgram, ChildGetsDefaultSignalState) {
 }
 
 // The login shell's PATH, looked up in the background at start.
+
+// Starts a background lookup that takes `takes`, then runs `then`; the future
+// is ready once the lookup has ended.
+std::future<void> start_lookup(std::chrono::milliseconds takes, std::chrono::milliseconds bound,
+                               std::function<void()> then = {}) {
+    auto ended = std::make_shared<std::promise<void>>();
+    auto future = ended->get_future();
+    take_path_in_background(
+        [=] {
+            std::this_thread::sleep_for(takes);
+            if (then) then();
+            ended->set_value();
+        },
+        bound);
+    return future;
+}
+
 TEST(ShellLoginPath, ProgramsWaitForTheLookupUnlessExempt) {
     mvtest::TempDir dir;
-    const std::string bin = dir.str() + "/login-bin";
-    std::filesystem::create_directories(bin);
     const auto probe = dir.write("login-bin/mv-login-probe", "#!/bin/sh\necho \"$PATH\"\n");
     std::filesystem::permissions(probe, std::filesystem::perms::owner_all);
     const std::string old_path = std::getenv("PATH");
     mvtest::ScopedEnv restore("PATH", old_path);
-    const std::string login_path = bin + ":" + old_path;
+    const std::string login_path = dir.str() + "/login-bin:" + old_path;
     using Clock = std::chrono::steady_clock;
 
     // The first program started waits for the lookup and is found on its PATH;
     // the lookup's own programs do not wait for it (they would never start).
-    std::promise<void> ended;
-    auto lookup_ended = ended.get_future();
-    take_path_in_background(
-        [&] {
-            EXPECT_TRUE(run_program("true", {}).success());
-            std::this_thread::sleep_for(300ms);
-            ::setenv("PATH", login_path.c_str(), 1);
-            ended.set_value();
-        },
-        5s);
+    auto first = start_lookup(300ms, 5s, [&] {
+        EXPECT_TRUE(run_program("true", {}).success());
+        ::setenv("PATH", login_path.c_str(), 1);
+    });
     auto start = Clock::now();
     const ExecOutput found = run_program("mv-login-probe", {});
     EXPECT_GE(Clock::now() - start, 250ms);
-    EXPECT_EQ(lookup_ended.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(first.wait_for(0s), std::future_status::ready);
     EXPECT_EQ(found.stdout_text, login_path + "\n");
 
     // Start-up's own system tools need not wait.
     ::setenv("PATH", old_path.c_str(), 1);
-    std::promise<void> second;
-    auto second_ended = second.get_future();
-    take_path_in_background(
-        [&] {
-            std::this_thread::sleep_for(500ms);
-            second.set_value();
-        },
-        5s);
+    auto second = start_lookup(500ms, 5s);
     {
         WithoutLoginPath now;
         EXPECT_TRUE(run_program("true", {}).success());
-        EXPECT_EQ(second_ended.wait_for(0s), std::future_status::timeout);
+        EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
     }
     wait_for_login_path();
-    EXPECT_EQ(second_ended.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(second.wait_for(0s), std::future_status::ready);
 
     // A lookup that overruns its bound holds nobody longer than the bound.
-    std::promise<void> third;
-    auto third_ended = third.get_future();
-    take_path_in_background(
-        [&] {
-            std::this_thread::sleep_for(1500ms);
-            third.set_value();
-        },
-        200ms);
+    auto third = start_lookup(1500ms, 200ms);
     start = Clock::now();
     EXPECT_TRUE(run_program("true", {}).success());
     EXPECT_LT(Clock::now() - start, 1200ms);
-    EXPECT_EQ(third_ended.wait_for(0s), std::future_status::timeout);
-    third_ended.wait();
+    EXPECT_EQ(third.wait_for(0s), std::future_status::timeout);
+    third.wait();
 }
 
 TEST(ShellText, LossyUtf8ReplacesEachBadSequence) {
