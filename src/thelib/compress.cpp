@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <fmt/format.h>
 #include <mutex>
@@ -50,6 +51,9 @@ constexpr size_t kInputBufferSize = 1 << 20;  // compressed bytes per read
 // Deflate entries up to this size (packed and unpacked) are decoded in one go
 // with libdeflate, which is about twice as fast as zlib's streaming inflate.
 constexpr uint64_t kWholeDeflateLimit = 16ull << 20;
+// bzip2 entries up to this size (packed) may be decoded block by block on
+// several threads; their packed bytes are held in memory.
+constexpr uint64_t kParallelBzip2Limit = 256ull << 20;
 
 constexpr uint32_t kLocalHeaderSig = 0x04034b50;
 constexpr uint32_t kCentralHeaderSig = 0x02014b50;
@@ -493,6 +497,384 @@ private:
 
     Input in_;
     bz_stream bz_{};
+};
+
+// ---- bzip2 blocks in parallel ----------------------------------------------------------
+//
+// A bzip2 stream is a run of blocks that decode on their own: each starts with
+// a 48-bit magic number at any bit position and carries its own CRC. A large
+// entry is cut at these numbers, each block wrapped into a stream of its own
+// and decoded on several threads; the blocks' bytes are handed out in order.
+// Whatever does not fit that picture (a magic number that was really part of
+// the data, damaged data) sends the entry back to the streaming decoder, which
+// yields the same bytes and fails at the same place.
+
+constexpr uint64_t kBzBlockMagic = 0x314159265359;
+constexpr uint64_t kBzEndMagic = 0x177245385090;
+constexpr uint64_t kMask48 = (uint64_t{1} << 48) - 1;
+
+uint64_t be64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+// `count` bits (at most 57) starting at bit `bit`; `data` has 8 bytes of
+// padding after its end.
+uint64_t bits_at(const uint8_t* data, uint64_t bit, unsigned count) {
+    return (be64(data + bit / 8) >> (64 - count - bit % 8)) & ((uint64_t{1} << count) - 1);
+}
+
+struct BzBlock {
+    uint64_t start;  // bit of its magic number
+    uint64_t end;    // bit of the next magic number
+    char level;      // '1'..'9' of its stream
+};
+
+// The blocks of the bzip2 streams that fill `data` (n bytes, 8 bytes of
+// padding after them), or nullopt when it is not made of clean streams.
+std::optional<std::vector<BzBlock>> find_bzip2_blocks(const uint8_t* data, size_t n) {
+    // Where a magic number starts at bit s of a byte, the byte after holds a
+    // fixed part of it: test the whole number only where that part is found.
+    uint16_t hints[256] = {};
+    for (unsigned s = 0; s < 8; ++s) {
+        hints[(kBzBlockMagic >> (32 + s)) & 0xFF] |= static_cast<uint16_t>(1u << s);
+        hints[(kBzEndMagic >> (32 + s)) & 0xFF] |= static_cast<uint16_t>(0x100u << s);
+    }
+    struct Mark {
+        uint64_t bit;
+        bool end;
+    };
+    std::vector<Mark> marks;
+    for (size_t i = 0; i + 6 < n; ++i) {
+        const uint16_t hint = hints[data[i + 1]];
+        if (hint == 0) continue;
+        const uint64_t word = be64(data + i);
+        for (unsigned s = 0; s < 8; ++s) {
+            if (!(hint & (0x101u << s))) continue;
+            const uint64_t v = (word >> (16 - s)) & kMask48;
+            if (v == kBzBlockMagic || v == kBzEndMagic) marks.push_back({uint64_t{i} * 8 + s, v == kBzEndMagic});
+        }
+    }
+    std::vector<BzBlock> blocks;
+    const uint64_t total_bits = uint64_t{n} * 8;
+    uint64_t pos = 0;  // the start of the next stream, a whole byte
+    size_t m = 0;
+    while (pos < total_bits) {
+        const uint8_t* head = data + pos / 8;
+        if (total_bits - pos < 32 || head[0] != 'B' || head[1] != 'Z' || head[2] != 'h' || head[3] < '1' ||
+            head[3] > '9')
+            return std::nullopt;
+        const char level = static_cast<char>(head[3]);
+        uint64_t bit = pos + 32;
+        for (;;) {
+            if (m == marks.size() || marks[m].bit != bit) return std::nullopt;
+            if (marks[m].end) break;
+            const uint64_t end = m + 1 < marks.size() ? marks[m + 1].bit : total_bits;
+            blocks.push_back({bit, end, level});
+            bit = end;
+            ++m;
+        }
+        ++m;
+        pos = (bit + 48 + 32 + 7) / 8 * 8;  // the end magic, the stream's CRC, the padding
+        while (m < marks.size() && marks[m].bit < pos) ++m;
+    }
+    if (pos != total_bits) return std::nullopt;
+    return blocks;
+}
+
+// Memory for libbz2's tables, kept by each thread between blocks: a stream of
+// level 9 asks for 3.6 MB, here once per block.
+class BzArena {
+public:
+    ~BzArena() {
+        for (void* p : kept_) std::free(p);
+    }
+    static BzArena& local() {
+        static thread_local BzArena arena;
+        return arena;
+    }
+    // Each block has its size in the 16 bytes in front of it.
+    void* take(size_t n) {
+        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+            if (*static_cast<size_t*>(*it) == n) {
+                void* p = *it;
+                kept_.erase(it);
+                return static_cast<uint8_t*>(p) + 16;
+            }
+        }
+        void* p = std::malloc(n + 16);
+        if (!p) return nullptr;
+        *static_cast<size_t*>(p) = n;
+        return static_cast<uint8_t*>(p) + 16;
+    }
+    void give_back(void* p) {
+        void* block = static_cast<uint8_t*>(p) - 16;
+        if (kept_.size() < 4)
+            kept_.push_back(block);
+        else
+            std::free(block);
+    }
+
+private:
+    std::vector<void*> kept_;
+};
+
+void* bz_alloc(void*, int items, int size) {
+    return BzArena::local().take(static_cast<size_t>(items) * static_cast<size_t>(size));
+}
+
+void bz_free(void*, void* p) {
+    if (p) BzArena::local().give_back(p);
+}
+
+// The processors that the unpacking threads of this process leave idle. A
+// thread that unpacks holds one while it works; the bzip2 readers add helper
+// threads only while one is free, so that a large entry is decoded by the
+// processors the rest of the archive does not need.
+class CoreBudget {
+public:
+    static CoreBudget& get() {
+        static CoreBudget budget(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 64u)));
+        return budget;
+    }
+    // Takes one processor whether or not one is free.
+    void take() { --free_; }
+    // Takes one only when one is free.
+    bool try_take() {
+        int have = free_.load();
+        while (have > 0)
+            if (free_.compare_exchange_weak(have, have - 1)) return true;
+        return false;
+    }
+    void give_back() { ++free_; }
+
+private:
+    explicit CoreBudget(int n) : free_(n) {}
+    std::atomic<int> free_;
+};
+
+class ParallelBzip2Reader final : public CheckedReader {
+public:
+    ParallelBzip2Reader(const ZipEntry& e, int fd, uint64_t data_start, unsigned threads)
+        : CheckedReader(e.size, e.crc32), entry_(e), fd_(fd), data_start_(data_start), max_helpers_(threads - 1) {
+        std::optional<std::vector<BzBlock>> blocks;
+        try {
+            packed_.resize(static_cast<size_t>(e.compressed_size) + 8);
+            Input in(fd, data_start, data_start + e.compressed_size);
+            size_t have = 0;
+            while (have < e.compressed_size) have += in.read(packed_.data() + have, packed_.size() - 8 - have);
+            blocks = find_bzip2_blocks(packed_.data(), static_cast<size_t>(e.compressed_size));
+        } catch (const ZipDataError&) {
+            // Read again by the streaming decoder, which reports it.
+        }
+        if (!blocks) {
+            use_streaming();
+            return;
+        }
+        blocks_ = std::move(*blocks);
+        results_ = std::make_unique<Result[]>(blocks_.size());
+        add_helpers();
+    }
+
+    ~ParallelBzip2Reader() override { stop(); }
+
+protected:
+    size_t decode(uint8_t* buf, size_t want) override {
+        if (streaming_) return fill_from(*streaming_, buf, want);
+        while (current_ < blocks_.size()) {
+            Result& r = obtain(current_);
+            if (!r.ok) {
+                stop();
+                use_streaming();
+                return fill_from(*streaming_, buf, want);
+            }
+            if (taken_ < r.size) {
+                const size_t n = std::min(want, r.size - taken_);
+                std::memcpy(buf, r.data.get() + taken_, n);
+                taken_ += n;
+                delivered_ += n;
+                return n;
+            }
+            r.data.reset();
+            taken_ = 0;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++current_;
+            }
+            room_.notify_all();
+            add_helpers();
+        }
+        cut_short();
+    }
+
+private:
+    struct Result {
+        bool ready = false;
+        bool ok = false;
+        std::unique_ptr<uint8_t[]> data;
+        size_t size = 0;
+    };
+
+    static size_t fill_from(ZipEntryReader& reader, uint8_t* buf, size_t want) {
+        const size_t got = reader.read(buf, want);
+        if (got == 0) cut_short();
+        return got;
+    }
+
+    // The streaming decoder from the start, past what was handed out already.
+    void use_streaming() {
+        streaming_ = std::make_unique<Bzip2Reader>(entry_, Input(fd_, data_start_, data_start_ + entry_.compressed_size));
+        uint8_t skip[64 * 1024];
+        for (uint64_t left = delivered_; left > 0;) {
+            const size_t got = streaming_->read(skip, static_cast<size_t>(std::min<uint64_t>(left, sizeof skip)));
+            if (got == 0) cut_short();
+            left -= got;
+        }
+    }
+
+    // Starts helpers while processors are free and blocks are left to take.
+    void add_helpers() {
+        while (threads_.size() < max_helpers_) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (cancel_ || next_ + 1 >= blocks_.size()) return;
+            }
+            if (!CoreBudget::get().try_take()) return;
+            try {
+                threads_.emplace_back([this] {
+                    work();
+                    CoreBudget::get().give_back();
+                });
+            } catch (const std::system_error&) {
+                CoreBudget::get().give_back();
+                return;
+            }
+        }
+    }
+
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            cancel_ = true;
+        }
+        room_.notify_all();
+        for (std::thread& t : threads_) t.join();
+        threads_.clear();
+    }
+
+    // Block k decoded: by a helper, or here when none has taken it yet.
+    Result& obtain(size_t k) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!results_[k].ready && next_ == k) {
+            ++next_;
+            lock.unlock();
+            finish(k);
+            return results_[k];
+        }
+        done_.wait(lock, [&] { return results_[k].ready; });
+        return results_[k];
+    }
+
+    void finish(size_t k) {
+        Result r;
+        r.ok = decode_block(blocks_[k], r);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            r.ready = true;
+            results_[k] = std::move(r);
+        }
+        done_.notify_one();
+    }
+
+    void work() {
+        for (;;) {
+            size_t k = 0;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                room_.wait(lock, [&] { return cancel_ || next_ == blocks_.size() || next_ < current_ + kMaxAhead; });
+                if (cancel_ || next_ == blocks_.size()) return;
+                k = next_++;
+            }
+            finish(k);
+        }
+    }
+
+    // Wraps the block into a stream of its own ("BZh", the level, the block,
+    // the end magic and the block's CRC as the stream's) and decodes it.
+    bool decode_block(const BzBlock& b, Result& r) const {
+        const uint8_t* data = packed_.data();
+        const uint64_t nbits = b.end - b.start;
+        std::vector<uint8_t> stream(4 + static_cast<size_t>((nbits + 48 + 32 + 7) / 8) + 8, 0);
+        stream[0] = 'B';
+        stream[1] = 'Z';
+        stream[2] = 'h';
+        stream[3] = static_cast<uint8_t>(b.level);
+        const size_t first = static_cast<size_t>(b.start / 8);
+        const unsigned shift = static_cast<unsigned>(b.start % 8);
+        const size_t nbytes = static_cast<size_t>((nbits + 7) / 8);
+        for (size_t k = 0; k < nbytes; ++k)
+            stream[4 + k] =
+                static_cast<uint8_t>((data[first + k] << shift) | (shift ? data[first + k + 1] >> (8 - shift) : 0));
+        if (nbits % 8) stream[4 + nbytes - 1] &= static_cast<uint8_t>(0xFF00u >> (nbits % 8));
+        const uint32_t crc = static_cast<uint32_t>(bits_at(data, b.start + 48, 32));
+        uint64_t at = 32 + nbits;
+        const auto put = [&](uint64_t value, unsigned count) {
+            for (unsigned i = count; i-- > 0; ++at)
+                if ((value >> i) & 1) stream[at / 8] |= static_cast<uint8_t>(0x80u >> (at % 8));
+        };
+        put(kBzEndMagic, 48);
+        put(crc, 32);
+
+        bz_stream bz{};
+        bz.bzalloc = bz_alloc;
+        bz.bzfree = bz_free;
+        if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK) return false;
+        bz.next_in = reinterpret_cast<char*>(stream.data());
+        bz.avail_in = static_cast<unsigned>((at + 7) / 8);
+        size_t capacity = static_cast<size_t>(b.level - '0') * 100000 + 4096;
+        r.data = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+        bool ok = false;
+        for (;;) {
+            bz.next_out = reinterpret_cast<char*>(r.data.get() + r.size);
+            bz.avail_out = static_cast<unsigned>(capacity - r.size);
+            const int ret = BZ2_bzDecompress(&bz);
+            r.size = capacity - bz.avail_out;
+            if (ret == BZ_STREAM_END) {
+                ok = bz.avail_in == 0;
+                break;
+            }
+            if (ret != BZ_OK || bz.avail_out > 0) break;  // damaged, or the input ended first
+            // Runs of equal bytes make a block's output many times its packed size.
+            auto grown = std::make_unique_for_overwrite<uint8_t[]>(capacity * 2);
+            std::memcpy(grown.get(), r.data.get(), r.size);
+            r.data = std::move(grown);
+            capacity *= 2;
+        }
+        BZ2_bzDecompressEnd(&bz);
+        return ok;
+    }
+
+    static constexpr size_t kMaxAhead = 32;  // blocks decoded before they are handed out
+
+    const ZipEntry entry_;
+    const int fd_;
+    const uint64_t data_start_;
+    const size_t max_helpers_;
+    std::vector<uint8_t> packed_;
+    std::vector<BzBlock> blocks_;
+    std::unique_ptr<Result[]> results_;
+    std::vector<std::thread> threads_;
+    std::unique_ptr<ZipEntryReader> streaming_;
+    uint64_t delivered_ = 0;
+
+    std::mutex mutex_;
+    std::condition_variable room_;
+    std::condition_variable done_;
+    size_t next_ = 0;     // the next block to decode
+    size_t current_ = 0;  // the block being handed out
+    size_t taken_ = 0;    // bytes of it handed out
+    bool cancel_ = false;
 };
 
 class LzmaReader final : public CheckedReader {
@@ -959,7 +1341,7 @@ uint64_t ZipArchive::total_size() const {
     return sum;
 }
 
-std::unique_ptr<ZipEntryReader> ZipArchive::open(size_t i) const {
+std::unique_ptr<ZipEntryReader> ZipArchive::open(size_t i, unsigned threads) const {
     using K = ZipError::Kind;
     if (i >= entries_.size()) throw ZipError(K::FileNotFound, "");
     const ZipEntry& e = entries_[i];
@@ -988,7 +1370,10 @@ std::unique_ptr<ZipEntryReader> ZipArchive::open(size_t i) const {
         case kStored: return std::make_unique<StoredReader>(e, std::move(in));
         case kDeflate: return std::make_unique<DeflateReader>(e, fd_, data);
         case kDeflate64: return std::make_unique<Deflate64Reader>(e, std::move(in));
-        case kBzip2: return std::make_unique<Bzip2Reader>(e, std::move(in));
+        case kBzip2:
+            if (threads > 1 && e.compressed_size <= kParallelBzip2Limit)
+                return std::make_unique<ParallelBzip2Reader>(e, fd_, data, threads);
+            return std::make_unique<Bzip2Reader>(e, std::move(in));
         case kLzma: return std::make_unique<LzmaReader>(e, std::move(in));
         default: return std::make_unique<ZstdReader>(e, std::move(in));
     }
@@ -1006,6 +1391,11 @@ std::unique_ptr<ZipEntryReader> ZipArchive::open(size_t i) const {
 namespace {
 
 constexpr size_t kMaxWorkers = 8;
+// An entry of this size or more is written by a thread of its own while the
+// worker decodes it.
+constexpr uint64_t kPipedEntryMin = 8ull << 20;
+// A bzip2 entry of this size (packed) or more is decoded on several threads.
+constexpr uint64_t kParallelBzip2Min = 4ull << 20;
 constexpr size_t kMaxReapers = 4;
 
 // Temporary files. A worker writes into a file without a name (O_TMPFILE), so
@@ -1282,6 +1672,90 @@ private:
     bool stop_ = false;
 };
 
+// Writes the pieces of one large entry on a thread of its own, so that
+// decoding a piece and writing the one before overlap.
+class PieceWriter {
+public:
+    static constexpr size_t kPieceSize = kCopyBufferSize;
+    static constexpr size_t kPieces = 4;
+
+    explicit PieceWriter(int fd) : fd_(fd) {
+        for (size_t i = 0; i < kPieces; ++i) free_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kPieceSize));
+        thread_ = std::thread([this] { run(); });  // throws std::system_error
+    }
+    ~PieceWriter() { finish(); }
+    PieceWriter(const PieceWriter&) = delete;
+    PieceWriter& operator=(const PieceWriter&) = delete;
+
+    // A piece to fill, once one is free.
+    std::unique_ptr<uint8_t[]> take() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return !free_.empty(); });
+        auto piece = std::move(free_.back());
+        free_.pop_back();
+        return piece;
+    }
+    // Queues the first n bytes of `piece` for writing after the ones before.
+    void write(std::unique_ptr<uint8_t[]> piece, size_t n) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back({std::move(piece), n});
+        }
+        cv_.notify_all();
+    }
+    bool failed() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return error_ != 0;
+    }
+    // Waits until everything queued is written; answers the errno of the
+    // first write that failed, or 0.
+    int finish() {
+        if (thread_.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                done_ = true;
+            }
+            cv_.notify_all();
+            thread_.join();
+        }
+        return error_;
+    }
+
+private:
+    struct Queued {
+        std::unique_ptr<uint8_t[]> piece;
+        size_t size;
+    };
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [&] { return done_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            Queued q = std::move(queue_.front());
+            queue_.pop_front();
+            const bool skip = error_ != 0;
+            lock.unlock();
+            const int err = skip ? 0 : pwrite_all(fd_, q.piece.get(), q.size, offset_);
+            offset_ += q.size;
+            lock.lock();
+            if (err && !error_) error_ = err;
+            free_.push_back(std::move(q.piece));
+            cv_.notify_all();
+        }
+    }
+
+    const int fd_;
+    uint64_t offset_ = 0;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::unique_ptr<uint8_t[]>> free_;
+    std::deque<Queued> queue_;
+    int error_ = 0;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 struct Cancelled {};
 
 class Unpacker {
@@ -1302,6 +1776,7 @@ public:
         ahead_ = static_cast<size_t>(std::clamp<uint64_t>(fds > 256 ? (fds - 256) / 2 : 0, 16, 512));
         const size_t workers =
             std::min({files_.size(), kMaxWorkers, static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency()))});
+        decoder_threads_ = static_cast<unsigned>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
         reaper_.emplace(std::min(workers, kMaxReapers));
         try {
             for (size_t t = 0; t < workers; ++t) workers_.emplace_back([this] { work(); });
@@ -1355,6 +1830,10 @@ private:
 
     void work() {
         ScratchScope scratch;
+        struct Held {
+            Held() { CoreBudget::get().take(); }
+            ~Held() { CoreBudget::get().give_back(); }
+        } core;
         for (;;) {
             const size_t k = claim();
             if (k == SIZE_MAX) return;
@@ -1381,7 +1860,9 @@ private:
             if (cancel_ || next_ == files_.size()) return SIZE_MAX;
             if (next_ < committed_ + ahead_) return next_++;
             ++waiting_workers_;
+            CoreBudget::get().give_back();  // idle meanwhile: a bzip2 reader may use it
             room_cv_.wait(lock);
+            CoreBudget::get().take();
             --waiting_workers_;
         }
     }
@@ -1391,7 +1872,9 @@ private:
         const ZipEntry& entry = archive_.entry(files_[k]);
         std::unique_ptr<ZipEntryReader> reader;
         try {
-            reader = archive_.open(files_[k]);
+            reader = archive_.open(files_[k], entry.method == kBzip2 && entry.compressed_size >= kParallelBzip2Min
+                                                  ? decoder_threads_
+                                                  : 1);
         } catch (...) {
             slot.open_error = std::current_exception();
             return;
@@ -1422,47 +1905,79 @@ private:
     // Writes the entry's bytes into `fd`; what was decoded before a failure is
     // written too. Throws ZipDataError.
     void fill(const ZipEntry& entry, ZipEntryReader& reader, int fd, Scratch& scratch) {
-        uint64_t written = 0;
-        const auto put = [&](const uint8_t* data, size_t n) {
-            if (const int err = pwrite_all(fd, data, n, written)) throw ZipDataError::os(err);
-            written += n;
-        };
         if (entry.method == kDeflate && entry.size > 0 && entry.size <= kWholeDeflateLimit) {
+            // In one piece: libdeflate decodes straight into the buffer.
             const auto size = static_cast<size_t>(entry.size);
             uint8_t* buf = scratch.output.reserve(size);
             size_t have = 0;
             try {
-                while (have < size) {
-                    const size_t got = reader.read(buf + have, size - have);
-                    if (got == 0) break;
-                    have += got;
-                }
+                read_full(reader, buf, size, have);
                 uint8_t probe;
                 reader.read(&probe, 1);  // the CRC-32 check
             } catch (const ZipDataError&) {
-                put(buf, have);
+                put(fd, buf, have, 0);
                 throw;
             }
-            put(buf, have);
+            put(fd, buf, have, 0);
             return;
         }
+        if (entry.size >= kPipedEntryMin) {
+            std::optional<PieceWriter> writer;
+            try {
+                writer.emplace(fd);
+            } catch (const std::system_error&) {
+                // No thread for it: written here below.
+            }
+            if (writer) return fill_piped(reader, *writer);
+        }
         uint8_t* buf = scratch.output.reserve(kCopyBufferSize);
-        for (;;) {
+        for (uint64_t written = 0;;) {
             size_t have = 0;
             try {
-                while (have < kCopyBufferSize) {
-                    const size_t got = reader.read(buf + have, kCopyBufferSize - have);
-                    if (got == 0) break;
-                    have += got;
-                }
+                read_full(reader, buf, kCopyBufferSize, have);
             } catch (const ZipDataError&) {
-                put(buf, have);
+                put(fd, buf, have, written);
                 throw;
             }
             if (have == 0) return;
-            put(buf, have);
+            put(fd, buf, have, written);
+            written += have;
             if (cancel_.load(std::memory_order_relaxed)) throw Cancelled{};
         }
+    }
+
+    // As fill, decoding here while `writer` writes what was decoded before.
+    void fill_piped(ZipEntryReader& reader, PieceWriter& writer) {
+        for (;;) {
+            std::unique_ptr<uint8_t[]> piece = writer.take();
+            size_t have = 0;
+            try {
+                read_full(reader, piece.get(), PieceWriter::kPieceSize, have);
+            } catch (const ZipDataError&) {
+                writer.write(std::move(piece), have);
+                if (const int err = writer.finish()) throw ZipDataError::os(err);
+                throw;
+            }
+            if (have == 0) break;
+            writer.write(std::move(piece), have);
+            if (writer.failed()) break;
+            if (cancel_.load(std::memory_order_relaxed)) throw Cancelled{};
+        }
+        if (const int err = writer.finish()) throw ZipDataError::os(err);
+    }
+
+    // Reads until `cap` bytes or the end of the entry; `have` counts what
+    // arrived also when a failure is thrown.
+    static void read_full(ZipEntryReader& reader, uint8_t* buf, size_t cap, size_t& have) {
+        while (have < cap) {
+            const size_t got = reader.read(buf + have, cap - have);
+            if (got == 0) return;
+            have += got;
+        }
+    }
+
+    static void put(int fd, const uint8_t* data, size_t n, uint64_t offset) {
+        if (const int err = pwrite_all(fd, data, n, offset)) throw ZipDataError::os(err);
     }
 
     // ---- naming, on the calling thread
@@ -1610,6 +2125,7 @@ private:
     LinkWay way_ = LinkWay::None;
     bool sync_replacements_ = false;
     size_t ahead_ = 16;
+    unsigned decoder_threads_ = 1;
     std::optional<Reaper> reaper_;
 
     std::mutex mutex_;

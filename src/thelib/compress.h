@@ -153,7 +153,9 @@ public:
 
     // Opens entry i without a password. Throws ZipError for an encrypted entry,
     // an unsupported method, a damaged local header or data outside the file.
-    std::unique_ptr<ZipEntryReader> open(size_t i) const;
+    // With `threads` above 1 a bzip2 entry is decoded by that many threads at
+    // once (block by block; its packed bytes are held in memory).
+    std::unique_ptr<ZipEntryReader> open(size_t i, unsigned threads = 1) const;
 
 private:
     int fd_;

@@ -3,10 +3,13 @@
 #include "fixtures/zip/zip_builder.h"
 #include "support/test_support.h"
 #include "thelib/error.h"
+#include "thelib/fd.h"
 #include "thelib/inflate64.h"
 #include "thelib/json.h"
 #include "thelib/shell.h"
 
+#include <bzlib.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <csignal>
 #include <sys/stat.h>
@@ -177,6 +180,87 @@ TEST(ZipMethods, DecompressionStopsAtTheDeclaredSize) {
     const std::string zip = write_zip(tmp, Builder().add(e));
     unzip_to(zip, (tmp.path() / "out").string());
     EXPECT_EQ(read_file(tmp.path() / "out/short.txt"), std::string(10, 'q'));
+}
+
+// ---- bzip2 decoded block by block ---------------------------------------------------------
+
+std::string bzip2(const std::string& data, int level) {
+    unsigned int size = static_cast<unsigned int>(data.size() + data.size() / 100 + 1024);
+    std::string out(size, '\0');
+    EXPECT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &size, const_cast<char*>(data.data()),
+                                       static_cast<unsigned int>(data.size()), level, 0, 0),
+              BZ_OK);
+    out.resize(size);
+    return out;
+}
+
+// Everything an entry's reader yields, then "|" and the error that stopped it.
+std::string read_entry(const std::string& zip, unsigned threads) {
+    const dalvern::thelib::fd::UniqueFd fd(::open(zip.c_str(), O_RDONLY | O_CLOEXEC));
+    const dalvern::thelib::compress::ZipArchive archive(fd.get());
+    std::string out;
+    try {
+        auto reader = archive.open(0, threads);
+        std::vector<uint8_t> buf(65536);
+        while (size_t got = reader->read(buf.data(), buf.size())) out.append(reinterpret_cast<char*>(buf.data()), got);
+        return out + "|";
+    } catch (const dalvern::Error& e) {
+        return out + "|" + e.what();
+    }
+}
+
+TEST(ZipBzip2Blocks, SeveralThreadsYieldTheStreamingDecodersBytesAndErrors) {
+    std::string text;
+    for (int i = 0; text.size() < 700000; ++i) text += "line " + std::to_string(i * 7919 % 100003) + " of the tide\n";
+    const std::string runs = std::string(3u << 20, 'a') + text.substr(0, 1000) + std::string(1u << 20, 'b');
+    std::string damaged = bzip2(text, 1);
+    damaged[damaged.size() / 2] ^= 0x55;
+    struct Case {
+        const char* name;
+        std::string data;    // what the entry declares (size and CRC-32)
+        std::string packed;  // its bzip2 bytes
+        bool complete;       // decodes without an error
+    };
+    const std::vector<Case> cases = {
+        {"many blocks", text, bzip2(text, 1), true},
+        {"runs that unpack far beyond a block", runs, bzip2(runs, 1), true},
+        {"two streams of different levels", text + runs, bzip2(text, 1) + bzip2(runs, 3), true},
+        {"an empty stream", "", bzip2("", 9), true},
+        {"a damaged block in the middle", text, damaged, false},
+        {"cut short", text, bzip2(text, 1).substr(0, 40000), false},
+        {"bytes after the stream", text, bzip2(text, 1) + "junk", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Entry e;
+        e.name = "f.txt";
+        e.method = 12;
+        e.data = c.data;
+        e.packed = c.packed;
+        e.use_packed = true;
+        TempDir tmp;
+        const std::string zip = write_zip(tmp, Builder().add(e));
+        const std::string streamed = read_entry(zip, 1);
+        EXPECT_EQ(streamed.back() == '|', c.complete) << streamed.substr(streamed.rfind('|'));
+        if (c.complete) {
+            EXPECT_TRUE(streamed == c.data + "|");
+        }
+        for (const unsigned threads : {2u, 4u}) {
+            SCOPED_TRACE(threads);
+            const std::string parallel = read_entry(zip, threads);
+            if (c.complete) {
+                EXPECT_TRUE(parallel == streamed);
+                continue;
+            }
+            // The same error; before it the same bytes, as far as both got
+            // (how much of a damaged block shows depends on the read sizes).
+            const size_t cut = parallel.rfind('|');
+            EXPECT_EQ(parallel.substr(cut), streamed.substr(streamed.rfind('|')));
+            const size_t common = std::min(cut, streamed.rfind('|'));
+            EXPECT_TRUE(parallel.compare(0, common, streamed, 0, common) == 0);
+            EXPECT_GT(common, 0u);
+        }
+    }
 }
 
 // ---- layout on disk ----------------------------------------------------------------------
