@@ -50,6 +50,9 @@ constexpr uint64_t kSmallImageBytes = uint64_t{1} << 20;
 // which bounds their memory and spreads them over the pool. Deflate looks back
 // 32 KiB only, so slicing barely changes the sizes being compared.
 constexpr size_t kSliceBytes = size_t{1} << 20;
+// The heuristics count as tied on an image when at least one row in this many
+// tied in one of their trials.
+constexpr size_t kTiedRowsShare = 8;
 // Runners-up within this share of the best quick cost, at most this many
 // trials in all, are compressed at the final level where the heuristics tied.
 constexpr uint64_t kRunnerUpPercent = 15;
@@ -546,12 +549,16 @@ std::string optimize(std::string_view input) {
     const std::vector<std::vector<Strategy>> everyone(plans.size(),
                                                       std::vector<Strategy>(kStrategies.begin(), kStrategies.end()));
     auto results = run_trials(plans, everyone);
-    // Where a heuristic met a tie, the fixed filters it could not choose between
-    // are tried too.
+    // Where a heuristic met ties on a good share of the rows, the fixed filters
+    // it could not choose between are tried too. (A photo ties on a row or two,
+    // where they would change nothing but the time taken.)
     std::vector<std::vector<Strategy>> more(plans.size());
     bool any_more = false;
     for (size_t p = 0; p < plans.size(); ++p) {
-        const bool tied = std::any_of(results[p].begin(), results[p].end(), [](const TrialResult& t) { return t.ties; });
+        size_t rows = 0;
+        for (const auto& seg : plans[p].segments) rows += seg.rows;
+        const bool tied = std::any_of(results[p].begin(), results[p].end(),
+                                      [rows](const TrialResult& t) { return t.ties * kTiedRowsShare >= rows; });
         if (!tied) continue;
         more[p].assign(kTieStrategies.begin(), kTieStrategies.end());
         any_more = true;
@@ -597,28 +604,32 @@ std::string optimize(std::string_view input) {
             if (!same) finalists.push_back(c);
         }
     }
-    // Each finalist at the final level, and where the heuristics tied at the
-    // highest level too.
-    std::vector<int> levels{kFinalLevel};
-    if (any_more) levels.push_back(kHighestLevel);
-    std::vector<std::future<std::string>> finals;
-    for (const auto& c : finalists) {
-        const Plan* plan = &plans[c.plan];
-        const std::vector<uint8_t>* filters = &results[c.plan][c.trial].filters;
-        for (int level : levels) {
-            finals.push_back(png_opt_pool::ThreadPool::shared().submit([plan, filters, level] {
-                const std::string filtered = filtered_data(*plan, *filters);
-                return zlib_compress(reinterpret_cast<const uint8_t*>(filtered.data()), filtered.size(), level);
-            }));
+    // Each finalist at the final level; where the heuristics tied, the best of
+    // them at the highest level too.
+    struct Final {
+        size_t finalist;
+        std::future<std::string> stream;
+    };
+    std::vector<Final> finals;
+    for (size_t i = 0; i < finalists.size(); ++i) {
+        const Plan* plan = &plans[finalists[i].plan];
+        const std::vector<uint8_t>* filters = &results[finalists[i].plan][finalists[i].trial].filters;
+        for (int level : {kFinalLevel, kHighestLevel}) {
+            if (level == kHighestLevel && (!any_more || i > 0)) continue;
+            finals.push_back({i, png_opt_pool::ThreadPool::shared().submit([plan, filters, level] {
+                                  const std::string filtered = filtered_data(*plan, *filters);
+                                  return zlib_compress(reinterpret_cast<const uint8_t*>(filtered.data()),
+                                                       filtered.size(), level);
+                              })});
         }
     }
     // Every job is waited for before anything is thrown out of here: they read the plans.
     std::vector<std::string> packed(finalists.size());
     std::exception_ptr failure;
-    for (size_t i = 0; i < finals.size(); ++i) {
+    for (auto& f : finals) {
         try {
-            std::string z = finals[i].get();
-            std::string& kept = packed[i / levels.size()];
+            std::string z = f.stream.get();
+            std::string& kept = packed[f.finalist];
             if (kept.empty() || z.size() < kept.size()) kept = std::move(z);
         } catch (...) {
             if (!failure) failure = std::current_exception();

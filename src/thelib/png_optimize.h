@@ -2,10 +2,11 @@
 // Lossless PNG optimisation: reads a PNG, tries the lossless layout reductions
 // (bit depth, colour type, palette, grey) and four row-filter strategies, and
 // writes the smallest result compressed with libdeflate (zlib format, level 11),
-// never interlaced. Where the per-row heuristics tie (gradients, flat areas),
-// the fixed filters Up, Average and Paeth and the smallest-sum heuristic are
-// tried as well, and the closest trials are compressed at levels 11 and 12; the
-// smallest stream, a trial's own quick one included, is kept. Chunks with a wrong CRC are accepted; the output is written
+// never interlaced. Where the per-row heuristics tie on many rows (gradients,
+// flat areas), the fixed filters Up, Average and Paeth and the smallest-sum
+// heuristic are tried as well, the two closest trials compressed at level 11
+// and the best of them at level 12 too; the smallest stream, a trial's own
+// quick one included, is kept. Chunks with a wrong CRC are accepted; the output is written
 // even when it is not smaller than the input. Metadata chunks are kept, except
 // bKGD, sBIT and hIST when the bit depth or colour type changed.
 #include <string>
