@@ -43,7 +43,7 @@ build="$work/build"
 echo "building the drivers in $build ..."
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
   -DMERROWVANE_BENCH=ON -DMERROWVANE_BUILD_UI=OFF >/dev/null
-ninja -C "$build" image_bench image_bench_direct mv-image-worker >/dev/null
+ninja -C "$build" image_bench image_bench_direct image_workers >/dev/null
 bin="$build/bench/image_bench"
 direct="$build/bench/image_bench_direct"
 

@@ -87,8 +87,8 @@ function(merrowvane_program name)
   add_executable(${name} ${SHELL_GTK_SOURCES})
   target_link_libraries(${name} PRIVATE merrowvane_core merrowvane_shell_base PkgConfig::WEBKITGTK
     PkgConfig::ARCHIVE)
-  # Images are decoded in this worker beside the program.
-  add_dependencies(${name} mv-image-worker)
+  # Images are decoded and SVG rendered in these workers beside the program.
+  add_dependencies(${name} image_workers)
   # The generated tables are large: no debug information for them.
   set_source_files_properties(${SHELL_GEN_DIR}/ui_files_table.cpp PROPERTIES COMPILE_OPTIONS "-g0")
 endfunction()

@@ -1,7 +1,10 @@
-// mv-image-worker: decodes images and renders SVG for the program, one job at a
-// time, under the limits each request carries (thelib/image_worker.h).
+// mv-image-worker and mv-svg-worker: decode raster images, or render SVG, for
+// the program, one job at a time, under the limits each request carries
+// (thelib/image_worker.h). One source, built twice (MERROWVANE_SVG_WORKER), so
+// that each program links only its own libraries.
 //
 //   mv-image-worker --serve    (started by the program, socket on descriptor 3)
+//   mv-svg-worker --serve
 //
 // Jobs come as packets on descriptor 3 (thelib/image_worker_protocol.h); the
 // worker ends at the end of that input or after a long idle time. Before each
@@ -9,12 +12,14 @@
 // plus the memory limit, and a CPU-time limit; a job that runs out of memory
 // is answered with the memory limit's message, or, when the failure takes the
 // worker down (librsvg aborts on a failed allocation), the worker ends with the
-// exit code that says so.
+// exit code that says so. Decoded pixels stay here until the program has copied
+// them (see image_worker_protocol.h).
 #include "thelib/error.h"
 #include "thelib/fd.h"
 #include "thelib/image.h"
 #include "thelib/image_limits.h"
 #include "thelib/image_worker_protocol.h"
+#include "thelib/log.h"
 #include "thelib/svg.h"
 
 #include <fcntl.h>
@@ -22,7 +27,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -79,6 +83,13 @@ int posix_memalign(void** out, std::size_t align, std::size_t size) {
 }
 }
 
+// Nothing is logged here: a worker has no log of its own, and what goes wrong
+// in a job goes back to the program in the answer, which the program logs.
+namespace dalvern::log {
+bool enabled(Level, std::string_view) { return false; }
+void write(Level, std::string_view, std::string_view) {}
+}  // namespace dalvern::log
+
 namespace {
 
 using namespace dalvern;
@@ -126,13 +137,7 @@ void lift_limits() {
 fd::UniqueFd memory_file_with(const void* data, std::size_t size) {
     fd::UniqueFd f(::memfd_create("merrowvane-result", MFD_CLOEXEC));
     if (!f.valid()) throw std::bad_alloc();
-    if (size != 0) {
-        if (::ftruncate(f.get(), static_cast<off_t>(size)) != 0) throw std::bad_alloc();
-        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, f.get(), 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        std::memcpy(p, data, size);
-        ::munmap(p, size);
-    }
+    if (fd::try_write_all(f.get(), data, size) != 0) throw std::bad_alloc();
     return f;
 }
 
@@ -140,70 +145,91 @@ struct Answer {
     proto::Response response;
     std::string message;
     fd::UniqueFd data;
-    // Kept alive until the answer is sent: its memory file is what goes.
-    image::DecodedImage image;
 };
 
+// The image of the last Decode, kept until the program has copied it.
+image::DecodedImage g_held;
+
+#ifndef MERROWVANE_SVG_WORKER
 void decode(const proto::Request& r, int input, Answer& a) {
     if (input < 0 || r.format > static_cast<std::uint32_t>(image::ImageFormat::Pnm))
         throw Error("The image worker got a malformed request");
-    a.image = image::decode_file(input, static_cast<image::ImageFormat>(r.format));
-    a.response.width = a.image.width();
-    a.response.height = a.image.height();
-    a.response.layout = static_cast<std::uint32_t>(a.image.layout());
-    a.response.data_size = a.image.size_bytes();
-    if (a.image.memory_fd() < 0) a.data = memory_file_with(a.image.data(), a.image.size_bytes());
+    g_held = image::decode_file(input, static_cast<image::ImageFormat>(r.format));
+    a.response.width = g_held.width();
+    a.response.height = g_held.height();
+    a.response.layout = static_cast<std::uint32_t>(g_held.layout());
+    a.response.data_size = g_held.size_bytes();
+    a.response.address = reinterpret_cast<std::uintptr_t>(g_held.data());
 }
 
+void transfer(Answer& a) {
+    if (!g_held.data()) throw Error("The image worker holds no image");
+    a.data = memory_file_with(g_held.data(), g_held.size_bytes());
+    a.response.data_size = g_held.size_bytes();
+    g_held = image::DecodedImage();
+}
+
+#else
 void render(const proto::Request& r, int input, const std::string& base, Answer& a) {
     if (input < 0) throw Error("The image worker got a malformed request");
-    const std::size_t size = static_cast<std::size_t>(r.data_size);
-    const image::Buffer text = image::map_shared_bytes(input, size);
+    std::string text;
+    try {
+        text.resize(static_cast<std::size_t>(r.data_size));
+    } catch (const std::length_error&) {
+        throw std::bad_alloc();
+    }
+    if (proto::read_memory_file(input, text.data(), text.size()) != 0)
+        throw Error("The image worker got a malformed request");
     const std::optional<std::string> base_file = base.empty() ? std::nullopt : std::optional<std::string>(base);
-    const svg::RenderResult out =
-        svg::render_png({reinterpret_cast<const char*>(text.get()), size}, r.width, r.height, base_file);
+    const svg::RenderResult out = svg::render_png(text, r.width, r.height, base_file);
     a.response.width = out.width;
     a.response.height = out.height;
     a.response.data_size = out.png.size();
     a.data = memory_file_with(out.png.data(), out.png.size());
 }
+#endif
 
-// Runs one job; any failure becomes the answer's message.
-void run(const proto::Request& r, int input, const std::string& text, Answer& a) {
+// Runs one job; any failure becomes the answer's message. `text` is the SVG
+// file's path (RenderSvg).
+void run(const proto::Request& r, int input, [[maybe_unused]] const std::string& text, Answer& a) {
     bool out_of_memory = false;
     try {
+#ifdef MERROWVANE_SVG_WORKER
+        if (r.job != proto::Job::RenderSvg) throw Error("The image worker got a malformed request");
+        render(r, input, text, a);
+#else
         if (r.job == proto::Job::Decode) {
             decode(r, input, a);
-        } else if (r.job == proto::Job::RenderSvg) {
-            render(r, input, text, a);
+        } else if (r.job == proto::Job::Transfer) {
+            transfer(a);
         } else {
             throw Error("The image worker got a malformed request");
         }
+#endif
         a.response.status = proto::Status::Ok;
         return;
     } catch (const std::bad_alloc&) {
         out_of_memory = true;
     } catch (const Error& e) {
         a.message = e.what();
-        out_of_memory = a.message == image::kOutOfMemoryMessage || a.message == svg::kCanvasMessage;
+        out_of_memory = a.message == image::kOutOfMemoryMessage;
     } catch (const std::exception& e) {
         a.message = e.what();
         a.response.retire = 1;
     }
     a.response.status = proto::Status::Failed;
-    a.image = image::DecodedImage();
     a.data.reset();
-    if (g_alloc_failed || (out_of_memory && a.message.empty())) {
+    g_held = image::DecodedImage();
+    if (g_alloc_failed || out_of_memory) {
         a.message = image_limits::memory_message(r.max_memory_mib);
         // A library may be left in any state by a failed allocation.
-        a.response.retire = 1;
-    } else if (out_of_memory && a.message == image::kOutOfMemoryMessage) {
-        a.message = image_limits::memory_message(r.max_memory_mib);
+        if (g_alloc_failed) a.response.retire = 1;
     }
 }
 
 int serve() {
     const int sock = proto::kSocketFd;
+    proto::Request limits;  // of the last job, for a Transfer of its image
     for (;;) {
         pollfd p{sock, POLLIN, 0};
         const int n = ::poll(&p, 1, proto::kIdleExitSeconds * 1000);
@@ -219,15 +245,26 @@ int serve() {
         const fd::UniqueFd input(received);
         if (err == ECONNRESET) return 0;  // the program has gone
         if (err != 0) return 1;
+        if (request.job == proto::Job::Release) {
+            g_held = image::DecodedImage();
+            continue;
+        }
+        if (request.job == proto::Job::Transfer) {
+            request.max_memory_mib = limits.max_memory_mib;
+            request.time_limit_seconds = limits.time_limit_seconds;
+            request.max_pixels = limits.max_pixels;
+        } else {
+            g_held = image::DecodedImage();
+            limits = request;
+        }
 
         Answer a;
         apply_limits(request);
         run(request, input.get(), text, a);
         lift_limits();
         a.response.text_size = static_cast<std::uint32_t>(std::min<std::size_t>(a.message.size(), proto::kMaxText));
-        const int data_fd = a.data.valid() ? a.data.get() : a.image.memory_fd();
         if (proto::send_packet(sock, a.response, std::string_view(a.message).substr(0, a.response.text_size),
-                               a.response.status == proto::Status::Ok ? data_fd : -1) != 0)
+                               a.data.get()) != 0)
             return 0;
         if (a.response.retire) return 0;
     }
@@ -237,14 +274,15 @@ int serve() {
 
 int main(int argc, char** argv) {
     if (argc != 2 || std::strcmp(argv[1], "--serve") != 0) {
-        std::fprintf(stderr, "mv-image-worker is started by the Merrowvane program, not by hand\n");
+        std::fprintf(stderr, "%s is started by the Merrowvane program, not by hand\n", argv[0]);
         return 2;
     }
-    // No core files of a decoder's crash, and one malloc arena: other threads'
-    // arenas would reserve address space that the memory limit counts.
-    ::prctl(PR_SET_DUMPABLE, 0);
+    // No core files of a decoder's crash (the program reports it), and one
+    // malloc arena: other threads' arenas would reserve address space that the
+    // memory limit counts.
+    const struct rlimit no_core {0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
     ::mallopt(M_ARENA_MAX, 1);
     for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE}) ::signal(sig, on_fatal_signal);
-    image::keep_pixels_in_memory_files();
     return serve();
 }

@@ -1,13 +1,9 @@
 #include "thelib/image.h"
 
 #include "thelib/error.h"
-#include "thelib/fd.h"
 #include "thelib/image_limits.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -95,18 +91,6 @@ std::vector<Out> convert_all(const DecodedImage& img, Out opaque, Conv8 c8, Conv
 }
 
 std::atomic<std::uint64_t> g_pixel_limit{0};
-std::atomic<bool> g_pixels_in_memory_files{false};
-
-// A buffer in a memory file of its own, which the buffer keeps open. Its pages
-// are faulted in at once: the decoder writes every one of them anyway.
-Buffer allocate_memory_file(std::size_t bytes) {
-    fd::UniqueFd f(::memfd_create("merrowvane-pixels", MFD_CLOEXEC));
-    if (!f.valid() || ::ftruncate(f.get(), static_cast<off_t>(bytes)) != 0) throw Error(kOutOfMemoryMessage);
-    const std::size_t length = bytes == 0 ? 1 : bytes;
-    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, f.get(), 0);
-    if (p == MAP_FAILED) throw Error(kOutOfMemoryMessage);
-    return Buffer(static_cast<std::uint8_t*>(p), BufferDeleter{length, f.release()});
-}
 
 }  // namespace
 
@@ -176,24 +160,7 @@ std::uint64_t pixel_limit() { return g_pixel_limit.load(std::memory_order_relaxe
 
 void set_pixel_limit(std::uint64_t max_pixels) { g_pixel_limit.store(max_pixels, std::memory_order_relaxed); }
 
-void BufferDeleter::operator()(std::uint8_t* p) const noexcept {
-    if (mapped != 0) {
-        ::munmap(p, mapped);
-        if (fd >= 0) ::close(fd);
-    } else {
-        std::free(p);
-    }
-}
-
-Buffer map_shared_bytes(int fd, std::size_t bytes) {
-    // An empty mapping is not allowed; one page stands for it.
-    const std::size_t length = bytes == 0 ? 1 : bytes;
-    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) throw_os_error(errno);
-    return Buffer(static_cast<std::uint8_t*>(p), BufferDeleter{length, -1});
-}
-
-void keep_pixels_in_memory_files() { g_pixels_in_memory_files.store(true); }
+void BufferDeleter::operator()(std::uint8_t* p) const noexcept { std::free(p); }
 
 Buffer allocate_bytes(std::size_t bytes) {
     constexpr std::size_t kHugePage = 2u << 20;
@@ -216,8 +183,7 @@ DecodedImage DecodedImage::allocate(std::uint32_t width, std::uint32_t height, P
     img.width_ = width;
     img.height_ = height;
     img.layout_ = layout;
-    const std::size_t bytes = static_cast<std::size_t>(width) * height * px_bytes;
-    img.data_ = g_pixels_in_memory_files.load() ? allocate_memory_file(bytes) : allocate_bytes(bytes);
+    img.data_ = allocate_bytes(static_cast<std::size_t>(width) * height * px_bytes);
     return img;
 }
 

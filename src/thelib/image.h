@@ -42,11 +42,8 @@ void check_decoded_size(std::uint64_t width, std::uint64_t height, std::uint64_t
 std::uint64_t pixel_limit();
 void set_pixel_limit(std::uint64_t max_pixels);
 
-// An owned byte buffer: from malloc, or (mapped != 0) a shared mapping of that
-// many bytes, which may keep its memory file open as `fd` until it goes.
+// An owned byte buffer from allocate_bytes.
 struct BufferDeleter {
-    std::size_t mapped = 0;
-    int fd = -1;
     void operator()(std::uint8_t* p) const noexcept;
 };
 using Buffer = std::unique_ptr<std::uint8_t[], BufferDeleter>;
@@ -56,15 +53,6 @@ using Buffer = std::unique_ptr<std::uint8_t[], BufferDeleter>;
 // huge pages where the system offers them, which makes filling them cheaper.
 Buffer allocate_bytes(std::size_t bytes);
 extern const char* const kOutOfMemoryMessage;
-
-// Maps `bytes` of the memory file `fd` (read and write, shared); the buffer
-// unmaps it when it goes. `fd` stays the caller's. Throws the system's message.
-Buffer map_shared_bytes(int fd, std::size_t bytes);
-
-// From now on the pixels of DecodedImage::allocate live in a memory file of
-// their own (DecodedImage::memory_fd), which another process can map without a
-// copy. The decoding worker turns this on; nothing turns it off.
-void keep_pixels_in_memory_files();
 
 // A raster image: rows from top to bottom, pixels interleaved, no row padding.
 class DecodedImage {
@@ -76,7 +64,7 @@ public:
     // Takes a copy of `bytes`, which must hold exactly width x height pixels.
     static DecodedImage from_bytes(std::uint32_t width, std::uint32_t height, PixelLayout layout,
                                    std::span<const std::uint8_t> bytes);
-    // Takes `data`, which must hold exactly width x height pixels.
+    // Takes `data` (from allocate_bytes), which must hold exactly width x height pixels.
     static DecodedImage from_buffer(std::uint32_t width, std::uint32_t height, PixelLayout layout, Buffer data);
 
     std::uint32_t width() const { return width_; }
@@ -105,9 +93,6 @@ public:
     DecodedImage to_rgba8_image() const;
 
     DecodedImage clone() const;
-
-    // The memory file holding the pixels (see keep_pixels_in_memory_files), or -1.
-    int memory_fd() const { return data_.get_deleter().fd; }
 
 private:
     std::uint32_t width_ = 0;

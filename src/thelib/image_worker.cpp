@@ -13,14 +13,15 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-#include <chrono>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -71,8 +72,11 @@ int dismiss(Worker& w, bool kill) {
     return status;
 }
 
-Worker spawn() {
-    const std::string path = worker_path();
+// The two worker programs: raster decoders, and SVG.
+enum class Kind { Decoder, Svg };
+
+Worker spawn(Kind kind) {
+    const std::string path = worker_path(kind == Kind::Svg ? kSvgWorkerName : kWorkerName);
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
         throw Error(fmt::format("Cannot start the image worker {}: {}", path, os_error_text(errno)));
@@ -115,6 +119,8 @@ Worker spawn() {
 
 class Pool {
 public:
+    explicit Pool(Kind kind) : kind_(kind) {}
+
     Worker take() {
         std::vector<Worker> stale;
         Worker found;
@@ -139,7 +145,7 @@ public:
         }
         for (Worker& w : stale) dismiss(w, false);
         if (found.pid > 0) return found;
-        return spawn();
+        return spawn(kind_);
     }
 
     void give_back(Worker w) {
@@ -158,6 +164,7 @@ public:
     }
 
 private:
+    const Kind kind_;
     std::mutex mutex_;
     std::vector<Worker> idle_;
     pid_t owner_ = ::getpid();
@@ -165,9 +172,10 @@ private:
 
 // Never destroyed: calls may still be running on other threads at exit, and the
 // workers end by themselves once this process has gone.
-Pool& pool() {
-    static Pool* p = new Pool;
-    return *p;
+Pool& pool(Kind kind) {
+    static Pool* decoders = new Pool(Kind::Decoder);
+    static Pool* svg = new Pool(Kind::Svg);
+    return kind == Kind::Svg ? *svg : *decoders;
 }
 
 std::string death_message(int status, const image_limits::Limits& limits, const char* what) {
@@ -184,21 +192,51 @@ std::string death_message(int status, const image_limits::Limits& limits, const 
     return fmt::format("The {} stopped unexpectedly", what);
 }
 
-struct Outcome {
-    proto::Response response;
-    fd::UniqueFd data;
+// A worker that has answered a job, until it is given back to the pool (or,
+// when it said it is leaving, told to go).
+class Lease {
+public:
+    Lease(Kind kind, Worker w, proto::Response response, fd::UniqueFd data)
+        : kind_(kind), worker_(std::move(w)), response_(response), data_(std::move(data)) {}
+    Lease(Lease&& other) noexcept
+        : kind_(other.kind_), worker_(std::move(other.worker_)), response_(other.response_),
+          data_(std::move(other.data_)) {
+        other.worker_.pid = -1;
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() {
+        if (worker_.pid <= 0) return;
+        if (response_.retire) {
+            dismiss(worker_, false);
+        } else {
+            pool(kind_).give_back(std::move(worker_));
+        }
+    }
+    const proto::Response& response() const { return response_; }
+    int data() const { return data_.get(); }
+    Worker& worker() { return worker_; }
+    // After a failure that leaves the worker in an unknown state.
+    void kill() { dismiss(worker_, true); }
+
+private:
+    Kind kind_;
+    Worker worker_;
+    proto::Response response_;
+    fd::UniqueFd data_;
 };
 
-// Runs one job in a worker and answers its successful response. A failed job,
-// a worker that dies, and one past the time limit throw their messages.
-Outcome run_job(proto::Request request, std::string_view text, int pass_fd, const char* what) {
+// Runs one job in a worker and answers the worker with its successful response.
+// A failed job, a worker that dies, and one past the time limit throw their
+// messages.
+Lease run_job(Kind kind, proto::Request request, std::string_view text, int pass_fd, const char* what) {
     const image_limits::Limits limits = image_limits::current();
     request.max_pixels = limits.max_pixels;
     request.max_memory_mib = limits.max_memory_mib;
     request.time_limit_seconds = limits.time_limit_seconds;
 
     for (int attempt = 0;; ++attempt) {
-        Worker w = pool().take();
+        Worker w = pool(kind).take();
         if (const int err = proto::send_packet(w.sock.get(), request, text, pass_fd)) {
             dismiss(w, true);
             // An idle worker that went away in the meantime: try a new one, once.
@@ -224,11 +262,11 @@ Outcome run_job(proto::Request request, std::string_view text, int pass_fd, cons
             }
         }
 
-        Outcome out;
+        proto::Response response;
         std::string message;
         int received = -1;
-        const int err = proto::receive_packet(w.sock.get(), out.response, message, received);
-        out.data.reset(received);
+        const int err = proto::receive_packet(w.sock.get(), response, message, received);
+        fd::UniqueFd data(received);
         if (err == ECONNRESET) {
             const pid_t pid = w.pid;
             const int status = dismiss(w, false);
@@ -242,33 +280,63 @@ Outcome run_job(proto::Request request, std::string_view text, int pass_fd, cons
             dismiss(w, true);
             throw Error(fmt::format("Cannot reach the image worker: {}", os_error_text(err)));
         }
-        if (out.response.retire) {
-            dismiss(w, false);
-        } else {
-            pool().give_back(std::move(w));
-        }
-        if (out.response.status != proto::Status::Ok) throw Error(message);
-        return out;
+        Lease lease(kind, std::move(w), response, std::move(data));
+        if (response.status != proto::Status::Ok) throw Error(message);
+        return lease;
     }
 }
 
-// The result's memory file holds at least `size` bytes.
-void check_data(const fd::UniqueFd& data, std::uint64_t size) {
-    struct stat st;
-    if (!data.valid() || ::fstat(data.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < size)
+// The `size` bytes of the answer's memory file.
+void read_data(const Lease& lease, void* out, std::size_t size) {
+    if (lease.data() < 0 || proto::read_memory_file(lease.data(), out, size) != 0)
         throw Error("The image worker answered without its data");
+}
+
+std::atomic<bool> g_through_memory_file{false};
+
+// Copies the decoded pixels out of the worker: straight from its memory, or,
+// where the system does not allow that, through a memory file.
+void copy_pixels(Lease& lease, std::uint8_t* out, std::size_t size) {
+    Worker& w = lease.worker();
+    std::size_t done = 0;
+    while (done < size && !g_through_memory_file.load()) {
+        iovec local{out + done, size - done};
+        iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(lease.response().address) + done), size - done};
+        const ssize_t n = ::process_vm_readv(w.pid, &local, 1, &remote, 1, 0);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    proto::Request next;
+    next.job = done == size ? proto::Job::Release : proto::Job::Transfer;
+    if (const int err = proto::send_packet(w.sock.get(), next, {}, -1)) {
+        lease.kill();
+        throw Error(fmt::format("Cannot reach the image worker: {}", os_error_text(err)));
+    }
+    if (done == size) return;
+
+    proto::Response response;
+    std::string message;
+    int received = -1;
+    const int err = proto::receive_packet(w.sock.get(), response, message, received);
+    const fd::UniqueFd data(received);
+    if (err != 0 || response.status != proto::Status::Ok || response.data_size != size || !data.valid() ||
+        proto::read_memory_file(data.get(), out, size) != 0) {
+        lease.kill();
+        throw Error(err == 0 && !message.empty() ? message : "The image worker answered without its data");
+    }
 }
 
 }  // namespace
 
-std::string worker_path() {
-    if (const char* env = std::getenv("MERROWVANE_IMAGE_WORKER"); env && *env) return env;
+void copy_through_memory_file_for_testing(bool on) { g_through_memory_file.store(on); }
+
+std::string worker_path(const char* name) {
     std::error_code ec;
-    const fs::path beside = sys::get_exe_dir() / kWorkerName;
+    const fs::path beside = sys::get_exe_dir() / name;
     if (fs::exists(beside, ec)) return beside.string();
 #ifdef MERROWVANE_BUILD_DIR
     // Programs run from the build tree (the tests, the benchmark drivers).
-    const fs::path built = fs::path(MERROWVANE_BUILD_DIR) / kWorkerName;
+    const fs::path built = fs::path(MERROWVANE_BUILD_DIR) / name;
     if (fs::exists(built, ec)) return built.string();
 #endif
     return beside.string();
@@ -278,16 +346,21 @@ image::DecodedImage decode(int fd, image::ImageFormat format) {
     proto::Request request;
     request.job = proto::Job::Decode;
     request.format = static_cast<std::uint32_t>(format);
-    Outcome out = run_job(request, {}, fd, "image decoder");
-    const proto::Response& r = out.response;
-    if (r.layout > static_cast<std::uint32_t>(image::PixelLayout::Rgba32F))
+    Lease lease = run_job(Kind::Decoder, request, {}, fd, "image decoder");
+    const proto::Response& r = lease.response();
+    if (r.layout > static_cast<std::uint32_t>(image::PixelLayout::Rgba32F)) {
+        lease.kill();
         throw Error("The image worker answered an unknown pixel layout");
+    }
     const auto layout = static_cast<image::PixelLayout>(r.layout);
     const std::uint64_t expected = static_cast<std::uint64_t>(r.width) * r.height * image::channel_count(layout) *
                                    image::bytes_per_sample(layout);
-    if (r.data_size != expected) throw Error("The image worker answered a wrong pixel count");
-    check_data(out.data, r.data_size);
-    image::Buffer pixels = image::map_shared_bytes(out.data.get(), static_cast<std::size_t>(r.data_size));
+    if (r.data_size != expected || expected > image::kMaxDecodedBytes) {
+        lease.kill();
+        throw Error("The image worker answered a wrong pixel count");
+    }
+    image::Buffer pixels = image::allocate_bytes(static_cast<std::size_t>(expected));
+    copy_pixels(lease, pixels.get(), static_cast<std::size_t>(expected));
     return image::DecodedImage::from_buffer(r.width, r.height, layout, std::move(pixels));
 }
 
@@ -311,18 +384,19 @@ svg::RenderResult render_svg(std::string_view svg, std::uint32_t width, std::uin
     request.height = height;
     request.data_size = svg.size();
     request.text_size = static_cast<std::uint32_t>(base.size());
-    Outcome out = run_job(request, base, text.get(), "SVG renderer");
-    check_data(out.data, out.response.data_size);
+    const Lease lease = run_job(Kind::Svg, request, base, text.get(), "SVG renderer");
 
     svg::RenderResult result;
-    result.width = out.response.width;
-    result.height = out.response.height;
-    const image::Buffer png = image::map_shared_bytes(out.data.get(), static_cast<std::size_t>(out.response.data_size));
+    result.width = lease.response().width;
+    result.height = lease.response().height;
     try {
-        result.png.assign(reinterpret_cast<const char*>(png.get()), static_cast<std::size_t>(out.response.data_size));
+        result.png.resize(static_cast<std::size_t>(lease.response().data_size));
     } catch (const std::bad_alloc&) {
         throw Error(image::kOutOfMemoryMessage);
+    } catch (const std::length_error&) {
+        throw Error(image::kOutOfMemoryMessage);
     }
+    read_data(lease, result.png.data(), result.png.size());
     return result;
 }
 

@@ -4,8 +4,15 @@
 // message is one packet: the fixed header below, then its text, with at most
 // one descriptor passed beside it (SCM_RIGHTS).
 //
-//   request  Decode     the open image file           -> memory file of pixels
+//   request  Decode     the open image file           -> the pixels' address in the worker
+//   request  Transfer   (none)                        -> memory file of those pixels
+//   request  Release    (none)                        -> no answer
 //   request  RenderSvg  memory file of the SVG text   -> memory file of the PNG
+//
+// Decoded pixels stay in the worker's own memory, where the decoder put them
+// (large buffers there are backed by huge pages), until the program has copied
+// them with process_vm_readv and sends Release. Where the system does not allow
+// that copy, Transfer asks for them in a memory file instead.
 //
 // Both sides are built from the same sources, so the layout needs no versioning;
 // the magic number only catches a stray writer.
@@ -33,7 +40,7 @@ inline constexpr int kExitOutOfMemory = 86;
 inline constexpr int kIdleExitSeconds = 300;
 inline constexpr int kTrustedIdleSeconds = 240;
 
-enum class Job : std::uint32_t { Decode = 1, RenderSvg = 2 };
+enum class Job : std::uint32_t { Decode = 1, RenderSvg = 2, Transfer = 3, Release = 4 };
 
 struct Request {
     std::uint32_t magic = kMagic;
@@ -59,8 +66,24 @@ struct Response {
     std::uint32_t retire = 0;     // 1: the worker ends after this answer
     std::uint32_t text_size = 0;  // bytes of the error message that follow
     std::uint32_t reserved = 0;
-    std::uint64_t data_size = 0;  // bytes of pixels or PNG in the memory file
+    std::uint64_t data_size = 0;  // bytes of pixels or PNG
+    std::uint64_t address = 0;    // where the decoded pixels are in the worker (Decode)
 };
+
+// Reads `size` bytes from the start of the memory file `fd` (whatever its
+// offset). Answers 0 or the errno of the failure (EIO when it is shorter).
+inline int read_memory_file(int fd, void* out, std::size_t size) {
+    auto* p = static_cast<char*>(out);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, p + done, size - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
 
 // Sends one packet: `header`, then `text`, with `pass_fd` beside it when it is
 // not -1. Answers 0 or the errno of the failure (EPIPE when the peer is gone).
