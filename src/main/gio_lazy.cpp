@@ -9,9 +9,9 @@
 //
 // A GIO function that is not here makes mv-invoke load GIO at start again, with
 // no other harm: add it below.
-#include <gio/gio.h>
+#include "thelib/lazy_library.h"
 
-#include <dlfcn.h>
+#include <gio/gio.h>
 
 #include <mutex>
 
@@ -21,6 +21,7 @@ constexpr const char* kLibrary = "libgio-2.0.so.0";
 
 struct Api {
     bool loaded = false;
+    char error[512] = {};
     GCancellable* (*cancellable_new)();
     void (*cancellable_cancel)(GCancellable*);
     gchar* (*dbus_address_escape_value)(const gchar*);
@@ -40,32 +41,25 @@ struct Api {
     gboolean (*content_type_is_a)(const gchar*, const gchar*);
 };
 
-template <typename Fn>
-bool bind(void* lib, const char* name, Fn& fn) {
-    fn = reinterpret_cast<Fn>(::dlsym(lib, name));
-    return fn != nullptr;
-}
-
 const Api& api() {
     static Api a;
     static std::once_flag once;
     std::call_once(once, [] {
+        using dalvern::thelib::lazy_library::entry;
         // GObject comes with GIO as its dependency.
-        void* lib = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-        if (!lib) return;
-        a.loaded = bind(lib, "g_cancellable_new", a.cancellable_new) &&
-                   bind(lib, "g_cancellable_cancel", a.cancellable_cancel) &&
-                   bind(lib, "g_dbus_address_escape_value", a.dbus_address_escape_value) &&
-                   bind(lib, "g_dbus_connection_call", a.dbus_connection_call) &&
-                   bind(lib, "g_dbus_connection_call_finish", a.dbus_connection_call_finish) &&
-                   bind(lib, "g_dbus_connection_get_type", a.dbus_connection_get_type) &&
-                   bind(lib, "g_dbus_connection_new_for_address", a.dbus_connection_new_for_address) &&
-                   bind(lib, "g_dbus_connection_new_for_address_finish", a.dbus_connection_new_for_address_finish) &&
-                   bind(lib, "g_file_new_for_path", a.file_new_for_path) && bind(lib, "g_file_trash", a.file_trash) &&
-                   bind(lib, "g_object_unref", a.object_unref) &&
-                   bind(lib, "g_type_check_instance_cast", a.type_check_instance_cast) &&
-                   bind(lib, "g_content_type_guess", a.content_type_guess) &&
-                   bind(lib, "g_content_type_is_a", a.content_type_is_a);
+        a.loaded = dalvern::thelib::lazy_library::open(
+            kLibrary,
+            {entry("g_cancellable_new", a.cancellable_new), entry("g_cancellable_cancel", a.cancellable_cancel),
+             entry("g_dbus_address_escape_value", a.dbus_address_escape_value),
+             entry("g_dbus_connection_call", a.dbus_connection_call),
+             entry("g_dbus_connection_call_finish", a.dbus_connection_call_finish),
+             entry("g_dbus_connection_get_type", a.dbus_connection_get_type),
+             entry("g_dbus_connection_new_for_address", a.dbus_connection_new_for_address),
+             entry("g_dbus_connection_new_for_address_finish", a.dbus_connection_new_for_address_finish),
+             entry("g_file_new_for_path", a.file_new_for_path), entry("g_file_trash", a.file_trash),
+             entry("g_object_unref", a.object_unref), entry("g_type_check_instance_cast", a.type_check_instance_cast),
+             entry("g_content_type_guess", a.content_type_guess), entry("g_content_type_is_a", a.content_type_is_a)},
+            a.error);
     });
     return a;
 }
@@ -73,8 +67,7 @@ const Api& api() {
 // The error of a call that cannot reach GIO.
 void unavailable(GError** error) {
     // G_IO_ERROR's quark, without calling into GIO for it.
-    g_set_error(error, g_quark_from_static_string("g-io-error-quark"), G_IO_ERROR_NOT_SUPPORTED, "Failed to load %s",
-                kLibrary);
+    g_set_error_literal(error, g_quark_from_static_string("g-io-error-quark"), G_IO_ERROR_NOT_SUPPORTED, api().error);
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 // it is added below. When libcrypto cannot be loaded, calls fail the way
 // OpenSSL reports failure (null, 0 or -1), which the callers turn into their
 // own error messages.
-#include <openssl/evp.h>
+#include "thelib/lazy_library.h"
 
-#include <dlfcn.h>
+#include <openssl/evp.h>
 
 #include <mutex>
 
@@ -21,6 +21,7 @@ constexpr const char* kLibrary = "libcrypto.so.3";
 
 struct Api {
     bool loaded = false;
+    char error[512] = {};
     EVP_MD* (*md_fetch)(OSSL_LIB_CTX*, const char*, const char*);
     void (*md_free)(EVP_MD*);
     const EVP_MD* (*get_digestbyname)(const char*);
@@ -38,26 +39,22 @@ struct Api {
     int (*decode_block)(unsigned char*, const unsigned char*, int);
 };
 
-template <typename Fn>
-bool bind(void* lib, const char* name, Fn& fn) {
-    fn = reinterpret_cast<Fn>(::dlsym(lib, name));
-    return fn != nullptr;
-}
-
 const Api& api() {
     static Api a;
     static std::once_flag once;
     std::call_once(once, [] {
-        void* lib = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-        if (!lib) return;
-        a.loaded = bind(lib, "EVP_MD_fetch", a.md_fetch) && bind(lib, "EVP_MD_free", a.md_free) &&
-                   bind(lib, "EVP_get_digestbyname", a.get_digestbyname) &&
-                   bind(lib, "EVP_MD_get_size", a.md_get_size) && bind(lib, "EVP_MD_CTX_new", a.ctx_new) &&
-                   bind(lib, "EVP_MD_CTX_free", a.ctx_free) && bind(lib, "EVP_MD_CTX_reset", a.ctx_reset) &&
-                   bind(lib, "EVP_MD_CTX_copy_ex", a.ctx_copy_ex) && bind(lib, "EVP_DigestInit_ex", a.init_ex) &&
-                   bind(lib, "EVP_DigestInit_ex2", a.init_ex2) && bind(lib, "EVP_DigestUpdate", a.update) &&
-                   bind(lib, "EVP_DigestFinal_ex", a.final_ex) && bind(lib, "EVP_Digest", a.digest) &&
-                   bind(lib, "EVP_EncodeBlock", a.encode_block) && bind(lib, "EVP_DecodeBlock", a.decode_block);
+        using dalvern::thelib::lazy_library::entry;
+        a.loaded = dalvern::thelib::lazy_library::open(
+            kLibrary,
+            {entry("EVP_MD_fetch", a.md_fetch), entry("EVP_MD_free", a.md_free),
+             entry("EVP_get_digestbyname", a.get_digestbyname), entry("EVP_MD_get_size", a.md_get_size),
+             entry("EVP_MD_CTX_new", a.ctx_new), entry("EVP_MD_CTX_free", a.ctx_free),
+             entry("EVP_MD_CTX_reset", a.ctx_reset), entry("EVP_MD_CTX_copy_ex", a.ctx_copy_ex),
+             entry("EVP_DigestInit_ex", a.init_ex), entry("EVP_DigestInit_ex2", a.init_ex2),
+             entry("EVP_DigestUpdate", a.update), entry("EVP_DigestFinal_ex", a.final_ex),
+             entry("EVP_Digest", a.digest), entry("EVP_EncodeBlock", a.encode_block),
+             entry("EVP_DecodeBlock", a.decode_block)},
+            a.error);
     });
     return a;
 }

@@ -10,12 +10,11 @@
 // itself fails to start (CURLE_FAILED_INIT, null handles), and
 // curl_easy_strerror says why.
 #define CURL_DISABLE_TYPECHECK 1
+#include "thelib/lazy_library.h"
+
 #include <curl/curl.h>
 
-#include <dlfcn.h>
-
 #include <cstdarg>
-#include <cstdio>
 #include <mutex>
 
 namespace {
@@ -51,41 +50,26 @@ struct Api {
     const char* (*url_strerror)(CURLUcode);
 };
 
-template <typename Fn>
-bool bind(void* lib, const char* name, Fn& fn, Api& api) {
-    fn = reinterpret_cast<Fn>(::dlsym(lib, name));
-    if (!fn) std::snprintf(api.error, sizeof api.error, "Failed to load %s: %s is missing", kLibrary, name);
-    return fn != nullptr;
-}
-
 const Api& api() {
     static Api a;
     static std::once_flag once;
     std::call_once(once, [] {
-        void* lib = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-        if (!lib) {
-            const char* why = ::dlerror();
-            std::snprintf(a.error, sizeof a.error, "Failed to load %s: %s", kLibrary, why ? why : "unknown error");
-            return;
-        }
-        a.loaded = bind(lib, "curl_global_init", a.global_init, a) &&
-                   bind(lib, "curl_global_cleanup", a.global_cleanup, a) &&
-                   bind(lib, "curl_easy_init", a.easy_init, a) && bind(lib, "curl_easy_cleanup", a.easy_cleanup, a) &&
-                   bind(lib, "curl_easy_duphandle", a.easy_duphandle, a) &&
-                   bind(lib, "curl_easy_reset", a.easy_reset, a) && bind(lib, "curl_easy_perform", a.easy_perform, a) &&
-                   bind(lib, "curl_easy_setopt", a.easy_setopt, a) &&
-                   bind(lib, "curl_easy_getinfo", a.easy_getinfo, a) &&
-                   bind(lib, "curl_easy_strerror", a.easy_strerror, a) &&
-                   bind(lib, "curl_easy_header", a.easy_header, a) &&
-                   bind(lib, "curl_easy_nextheader", a.easy_nextheader, a) &&
-                   bind(lib, "curl_easy_escape", a.easy_escape, a) &&
-                   bind(lib, "curl_easy_unescape", a.easy_unescape, a) &&
-                   bind(lib, "curl_slist_append", a.slist_append, a) &&
-                   bind(lib, "curl_slist_free_all", a.slist_free_all, a) && bind(lib, "curl_free", a.free, a) &&
-                   bind(lib, "curl_version", a.version, a) && bind(lib, "curl_url", a.url, a) &&
-                   bind(lib, "curl_url_cleanup", a.url_cleanup, a) && bind(lib, "curl_url_dup", a.url_dup, a) &&
-                   bind(lib, "curl_url_get", a.url_get, a) && bind(lib, "curl_url_set", a.url_set, a) &&
-                   bind(lib, "curl_url_strerror", a.url_strerror, a);
+        using dalvern::thelib::lazy_library::entry;
+        a.loaded = dalvern::thelib::lazy_library::open(
+            kLibrary,
+            {entry("curl_global_init", a.global_init), entry("curl_global_cleanup", a.global_cleanup),
+             entry("curl_easy_init", a.easy_init), entry("curl_easy_cleanup", a.easy_cleanup),
+             entry("curl_easy_duphandle", a.easy_duphandle), entry("curl_easy_reset", a.easy_reset),
+             entry("curl_easy_perform", a.easy_perform), entry("curl_easy_setopt", a.easy_setopt),
+             entry("curl_easy_getinfo", a.easy_getinfo), entry("curl_easy_strerror", a.easy_strerror),
+             entry("curl_easy_header", a.easy_header), entry("curl_easy_nextheader", a.easy_nextheader),
+             entry("curl_easy_escape", a.easy_escape), entry("curl_easy_unescape", a.easy_unescape),
+             entry("curl_slist_append", a.slist_append), entry("curl_slist_free_all", a.slist_free_all),
+             entry("curl_free", a.free), entry("curl_version", a.version), entry("curl_url", a.url),
+             entry("curl_url_cleanup", a.url_cleanup), entry("curl_url_dup", a.url_dup),
+             entry("curl_url_get", a.url_get), entry("curl_url_set", a.url_set),
+             entry("curl_url_strerror", a.url_strerror)},
+            a.error);
     });
     return a;
 }
