@@ -115,8 +115,9 @@ int main(int argc, char** argv) {
     }
 
     // 1. PATH as the user's login shell sets it: looked up in the background, so
-    //    that the window, the web view and the page load overlap with it; the
-    //    first outside program waits for it.
+    //    that the window, the web view and the page load do not wait for it; the
+    //    shell itself runs once the start page has loaded, or as soon as the
+    //    first outside program, which waits for it, is asked for.
     startup::start_taking_path_from_login_shell();
     // 2. The logger.
     startup::setup_logging();
@@ -141,7 +142,9 @@ int main(int argc, char** argv) {
         .plugin(shell::os_plugin())
         .plugin(shell::clipboard_plugin())
         .plugin(shell::dialog_plugin())
-        .invoke_handler(&handle_invoke);
+        .invoke_handler(&handle_invoke)
+        // The login shell of step 1 runs once the start page has loaded.
+        .on_page_loaded(&startup::let_login_shell_start);
 
     // 7. The event loop; it returns once the window is gone.
     int status = builder.run(std::move(context), options);

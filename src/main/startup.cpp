@@ -30,6 +30,9 @@ constexpr std::chrono::milliseconds kLoginShellLimit{5000};
 constexpr std::chrono::milliseconds kLoginPathWait{6000};
 // The nice value of the lookup started in the background.
 constexpr int kLoginShellNice = 10;
+// When the background lookup begins at the latest, if neither the start page
+// nor an outside program has let it begin before.
+constexpr std::chrono::milliseconds kLoginShellStartLatest{3000};
 
 // The login shell: $SHELL, else the user database's entry, else /bin/sh.
 std::string login_shell() {
@@ -81,17 +84,23 @@ void start_taking_path_from_login_shell() {
         take_path_from_login_shell();
         return;
     }
+    // A login shell that starts many programs (version managers, prompt
+    // frameworks) slows the web view's process down even at a low priority:
+    // it begins once the start page has loaded (let_login_shell_start), or at
+    // once when an outside program is asked for first.
     thelib::shell::take_path_in_background(
         [] {
-            // The login shell competes with the window for the processors while
-            // the first page is drawn; it runs (with what it starts) at a lower
-            // priority. Linux keeps the nice value per thread, and children
-            // inherit the one of the thread that starts them.
+            // It still competes with the window for the processors; it runs
+            // (with what it starts) at a lower priority. Linux keeps the nice
+            // value per thread, and children inherit the one of the thread that
+            // starts them.
             ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kLoginShellNice);
             take_path_from_login_shell();
         },
-        kLoginPathWait);
+        kLoginShellStartLatest, kLoginPathWait);
 }
+
+void let_login_shell_start() { thelib::shell::start_login_path_lookup(); }
 
 void setup_logging(bool copy_to_stderr) {
     std::filesystem::path data_dir;

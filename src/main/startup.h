@@ -12,8 +12,11 @@ inline constexpr const char* kAppVersion = MERROWVANE_VERSION;
 void take_path_from_login_shell();
 
 // The same on a thread of its own: start-up goes on at once, and every outside
-// program started before the lookup has ended waits for it.
+// program started before the lookup has ended waits for it. The login shell
+// itself runs once let_login_shell_start() is called (when the start page has
+// loaded), when an outside program is asked for, or 3 s after start.
 void start_taking_path_from_login_shell();
+void let_login_shell_start();
 
 // Installs the file logger in the data directory's logs folder; without a data
 // directory there is no logger at all. `copy_to_stderr` false keeps standard

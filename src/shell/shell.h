@@ -39,6 +39,8 @@ using WindowEventHandler = std::function<void(const std::string& window_label, W
 // Throws to fail start-up; the shell then ends the process with "Failed to setup app: {}".
 using SetupHook = std::function<void(App& app)>;
 using InvokeHandler = std::function<bool(const std::string& command, const Json& args, Reply reply)>;
+// Called once, on the main thread, when the start page has finished loading.
+using PageLoadedHook = std::function<void()>;
 
 // The running application, as plug-ins and hooks see it.
 class App {
@@ -73,6 +75,7 @@ public:
     Builder& setup(SetupHook hook);
     Builder& plugin(Plugin plugin);
     Builder& invoke_handler(InvokeHandler handler);
+    Builder& on_page_loaded(PageLoadedHook hook);
     // Opens the window and runs the event loop; answers the exit status once the
     // window is gone.
     int run(AppContext context, const RunOptions& options);
@@ -82,6 +85,7 @@ private:
     SetupHook setup_;
     std::vector<Plugin> plugins_;
     InvokeHandler invoke_;
+    PageLoadedHook page_loaded_;
 };
 
 // Opens the display and sets GTK up with the window's theme, ahead of

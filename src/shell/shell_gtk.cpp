@@ -137,12 +137,13 @@ Json monitor_json(GdkMonitor* monitor) {
 class GtkApp final : public App {
 public:
     GtkApp(AppContext context, RunOptions options, WindowEventHandler window_event, SetupHook setup,
-           std::vector<Plugin> plugins, InvokeHandler invoke)
+           std::vector<Plugin> plugins, InvokeHandler invoke, PageLoadedHook page_loaded)
         : context_(std::move(context)),
           options_(std::move(options)),
           window_event_(std::move(window_event)),
           setup_(std::move(setup)),
-          invoke_(std::move(invoke)) {
+          invoke_(std::move(invoke)),
+          page_loaded_(std::move(page_loaded)) {
         for (auto& p : plugins) register_plugin(std::move(p));
         for (const auto& a : options_.args)
             if (a != "--automation") relaunch_args_.push_back(a);
@@ -210,6 +211,7 @@ private:
     WindowEventHandler window_event_;
     SetupHook setup_;
     InvokeHandler invoke_;
+    PageLoadedHook page_loaded_;  // called at the first finished load, then dropped
     std::map<std::string, Plugin> plugins_;
     std::vector<std::string> relaunch_args_;
 
@@ -511,10 +513,16 @@ gboolean GtkApp::on_web_process_terminated(WebKitWebView* view, WebKitWebProcess
     return FALSE;
 }
 
-void GtkApp::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+void GtkApp::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     static const char* const kNames[] = {"started", "redirected", "committed", "finished"};
     const char* uri = webkit_web_view_get_uri(view);
     DV_DEBUG(kTarget, "page load {}: {}", kNames[event], uri ? uri : "");
+    auto* self = static_cast<GtkApp*>(data);
+    if (event == WEBKIT_LOAD_FINISHED && self->page_loaded_) {
+        const PageLoadedHook hook = std::move(self->page_loaded_);
+        self->page_loaded_ = nullptr;
+        hook();
+    }
 }
 
 void GtkApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
@@ -869,11 +877,15 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
     invoke_ = std::move(handler);
     return *this;
 }
+Builder& Builder::on_page_loaded(PageLoadedHook hook) {
+    page_loaded_ = std::move(hook);
+    return *this;
+}
 
 int Builder::run(AppContext context, const RunOptions& options) {
     // Lives until the process ends: callbacks may still reference it.
     auto* app = new GtkApp(std::move(context), options, std::move(window_event_), std::move(setup_),
-                           std::move(plugins_), std::move(invoke_));
+                           std::move(plugins_), std::move(invoke_), std::move(page_loaded_));
     return app->run();
 }
 

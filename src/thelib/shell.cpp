@@ -242,9 +242,10 @@ size_t decode_valid(std::string_view s, size_t i, uint32_t& cp) {
 
 struct PathLookup {
     std::mutex mutex;
-    std::condition_variable done;
-    bool running = false;
-    Clock::time_point give_up;
+    std::condition_variable changed;
+    bool running = false;  // from take_path_in_background until the lookup has ended
+    bool go = false;       // the lookup may begin
+    std::chrono::milliseconds max_wait{0};
 };
 
 PathLookup& path_lookup() {
@@ -257,23 +258,30 @@ thread_local bool t_no_path_wait = false;
 
 }  // namespace
 
-void take_path_in_background(std::function<void()> lookup, std::chrono::milliseconds max_wait) {
+void take_path_in_background(std::function<void()> lookup, std::chrono::milliseconds start_at_latest,
+                             std::chrono::milliseconds max_wait) {
     auto& state = path_lookup();
     {
         std::lock_guard lock(state.mutex);
         state.running = true;
-        state.give_up = Clock::now() + max_wait;
+        state.go = false;
+        state.max_wait = max_wait;
     }
     auto finish = [&state] {
         {
             std::lock_guard lock(state.mutex);
             state.running = false;
         }
-        state.done.notify_all();
+        state.changed.notify_all();
     };
+    const auto latest = Clock::now() + start_at_latest;
     try {
-        std::thread([lookup, finish] {
+        std::thread([lookup, finish, latest, &state] {
             t_no_path_wait = true;
+            {
+                std::unique_lock lock(state.mutex);
+                state.changed.wait_until(lock, latest, [&state] { return state.go; });
+            }
             try {
                 lookup();
             } catch (...) {
@@ -287,13 +295,25 @@ void take_path_in_background(std::function<void()> lookup, std::chrono::millisec
     }
 }
 
+void start_login_path_lookup() {
+    auto& state = path_lookup();
+    {
+        std::lock_guard lock(state.mutex);
+        state.go = true;
+    }
+    state.changed.notify_all();
+}
+
 void wait_for_login_path() {
     if (t_no_path_wait) return;
     auto& state = path_lookup();
     std::unique_lock lock(state.mutex);
     if (!state.running) return;
     DV_DEBUG(kTarget, "waiting for the login shell's PATH");
-    state.done.wait_until(lock, state.give_up, [&state] { return !state.running; });
+    // A lookup that has not begun yet begins now.
+    state.go = true;
+    state.changed.notify_all();
+    state.changed.wait_for(lock, state.max_wait, [&state] { return !state.running; });
 }
 
 WithoutLoginPath::WithoutLoginPath() : was_(t_no_path_wait) { t_no_path_wait = true; }

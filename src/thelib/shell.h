@@ -43,12 +43,19 @@ std::string exec_command(const std::string& program, const std::vector<std::stri
 // has ended, every outside program waits for it, so that the first one already
 // sees the user's PATH.
 
-// Runs `lookup` (which sets PATH) on a new thread. Until it returns, or until
-// `max_wait` has passed, run_program waits for it, except on that thread and
+// Runs `lookup` (which sets PATH) on a new thread once start_login_path_lookup()
+// is called, an outside program is about to start, or `start_at_latest` has
+// passed, whichever comes first. Until it returns, run_program waits for it, at
+// most `max_wait` from the moment it begins to wait, except on that thread and
 // under WithoutLoginPath. Without a thread, `lookup` runs here and now.
-void take_path_in_background(std::function<void()> lookup, std::chrono::milliseconds max_wait);
+void take_path_in_background(std::function<void()> lookup, std::chrono::milliseconds start_at_latest,
+                             std::chrono::milliseconds max_wait);
 
-// Waits for the lookup above, when one is running; answers at once otherwise.
+// Lets the lookup above begin now, when it has not yet.
+void start_login_path_lookup();
+
+// Waits for the lookup above, when one is pending or running (starting it when
+// it has not begun); answers at once otherwise.
 void wait_for_login_path();
 
 // For its lifetime, outside programs of this thread start without waiting for

@@ -1,22 +1,24 @@
 // Start-up order in the real window: the login shell's PATH is looked up in the
-// background, so the window is shown and the page painted while the lookup
-// still runs; an outside program started before the lookup has ended waits for
-// it and is found on the login shell's PATH.
+// background. The window is shown and the page painted while the lookup still
+// runs; the lookup begins by itself (once the start page has loaded), not only
+// when a program is asked for; an outside program asked for before it has
+// ended waits for it and is found on the login shell's PATH.
 //
 // The program is started directly (no WebDriver session); a page script of the
 // test (MERROWVANE_TEST_PAGE_SCRIPT) reports through the bridge hook test:report,
 // which prints "report <JSON>" lines on the program's standard output.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, describe, it } from "node:test";
-import { APP, logText, makeEnvironment } from "./lib/webdriver.mjs";
+import { APP, logText, makeEnvironment, sleep } from "./lib/webdriver.mjs";
 
-// Stands in for the user's login shell: waits until the test lets it go, at
-// most 4.5 s (within the 5 s the program gives a login shell), then prints the
-// environment with a PATH that holds the probe's folder.
+// Stands in for the user's login shell: notes when it began, waits until the
+// test lets it go, at most 4.5 s (within the 5 s the program gives a login
+// shell), then prints the environment with a PATH that holds the probe's folder.
 const FAKE_SHELL = `#!/bin/sh
+date +%s%3N > "$MV_STARTUP_ROOT/began"
 i=0
 while [ ! -e "$MV_STARTUP_ROOT/release" ] && [ $i -lt 45 ]; do sleep 0.1; i=$((i + 1)); done
 [ -e "$MV_STARTUP_ROOT/release" ] || echo "not released in time" > "$MV_STARTUP_ROOT/gave-up"
@@ -29,8 +31,8 @@ const PROBE = `#!/bin/sh
 echo "$PATH"
 `;
 
-// Runs at document start: asks for the probe at once (the first outside program
-// of the run) and reports the first contentful paint as soon as there is one.
+// Reports the first contentful paint, then, half a second later, asks for the
+// probe: the first outside program of the run.
 const PAGE_SCRIPT = `(function () {
   var bridge = window.__MERROWVANE__;
   var report = function (value, quit) { return bridge.invoke("test:report", { value: value, quit: !!quit }); };
@@ -40,10 +42,12 @@ const PAGE_SCRIPT = `(function () {
     if (painted || !entries.length) return;
     painted = true;
     report({ paint: performance.timeOrigin + entries[0].startTime });
+    setTimeout(function () {
+      bridge.invoke("action_call", { action: "shell.mv-startup-probe", params: "{}" }).then(
+        function (text) { report({ probe: JSON.parse(text) }, true); },
+        function (error) { report({ probe_error: String(error) }, true); });
+    }, 500);
   }).observe({ type: "paint", buffered: true });
-  bridge.invoke("action_call", { action: "shell.mv-startup-probe", params: "{}" }).then(
-    function (text) { report({ probe: JSON.parse(text) }, true); },
-    function (error) { report({ probe_error: String(error) }, true); });
 })();`;
 
 describe("start-up order", () => {
@@ -67,6 +71,15 @@ describe("start-up order", () => {
     });
     const reports = [];
     const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
+    // Only once the probe has been asked for may the login shell answer, so
+    // that the probe has to wait for it.
+    const releaseOnceAsked = async () => {
+      while (!/ INFO dalvern: CALL ACTION: action: shell\.mv-startup-probe,/.test(logText(dataDir))) {
+        if (child.exitCode !== null) return;
+        await sleep(50);
+      }
+      writeFileSync(join(root, "release"), "");
+    };
     const done = new Promise((resolve, reject) => {
       let buffer = "";
       child.stdout.on("data", (chunk) => {
@@ -77,8 +90,7 @@ describe("start-up order", () => {
           if (!line.startsWith("report ")) continue;
           const value = JSON.parse(line.slice(7));
           reports.push(value);
-          // The page has painted: only now may the login shell answer.
-          if ("paint" in value) writeFileSync(join(root, "release"), "");
+          if ("paint" in value) releaseOnceAsked();
           if ("probe" in value || "probe_error" in value) resolve();
         }
       });
@@ -94,7 +106,12 @@ describe("start-up order", () => {
 
     assert.equal(reports.length, 2, JSON.stringify(reports));
     assert.ok("paint" in reports[0], `the page painted first: ${JSON.stringify(reports)}`);
-    assert.ok(!existsSync(join(root, "gave-up")), "the login shell was still looking when the page painted");
+    assert.ok(!existsSync(join(root, "gave-up")), "the login shell was still looking when the probe was asked for");
+    const began = Number(readFileSync(join(root, "began"), "utf8"));
+    assert.ok(
+      began < reports[0].paint + 500,
+      `the lookup began by itself, not when the probe was asked for (${began - reports[0].paint} ms after the paint)`,
+    );
     assert.equal(reports[1].probe_error, undefined, "the probe was found");
     assert.equal(reports[1].probe.status, "ok");
     assert.ok(

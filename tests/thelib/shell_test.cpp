@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -232,19 +233,22 @@ TEST(ShellRunProgram, ChildGetsDefaultSignalState) {
 
 // The login shell's PATH, looked up in the background at start.
 
-// Starts a background lookup that takes `takes`, then runs `then`; the future
-// is ready once the lookup has ended.
+// Starts a background lookup that may begin after `start_at_latest` at the
+// latest and then takes `takes` and runs `then`; `began` is set when it begins,
+// and the future is ready once it has ended.
 std::future<void> start_lookup(std::chrono::milliseconds takes, std::chrono::milliseconds bound,
-                               std::function<void()> then = {}) {
+                               std::function<void()> then = {}, std::chrono::milliseconds start_at_latest = 0ms,
+                               std::shared_ptr<std::atomic<bool>> began = nullptr) {
     auto ended = std::make_shared<std::promise<void>>();
     auto future = ended->get_future();
     take_path_in_background(
         [=] {
+            if (began) *began = true;
             std::this_thread::sleep_for(takes);
             if (then) then();
             ended->set_value();
         },
-        bound);
+        start_at_latest, bound);
     return future;
 }
 
@@ -287,6 +291,32 @@ TEST(ShellLoginPath, ProgramsWaitForTheLookupUnlessExempt) {
     EXPECT_LT(Clock::now() - start, 1200ms);
     EXPECT_EQ(third.wait_for(0s), std::future_status::timeout);
     third.wait();
+}
+
+TEST(ShellLoginPath, TheLookupBeginsWhenLetOrNeededOrAtTheLatest) {
+    using Clock = std::chrono::steady_clock;
+    // Held back until it is let begin.
+    auto began = std::make_shared<std::atomic<bool>>(false);
+    auto held = start_lookup(0ms, 5s, {}, 60s, began);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(*began);
+    start_login_path_lookup();
+    EXPECT_EQ(held.wait_for(5s), std::future_status::ready);
+
+    // An outside program asked for meanwhile lets it begin at once.
+    began = std::make_shared<std::atomic<bool>>(false);
+    auto needed = start_lookup(100ms, 5s, {}, 60s, began);
+    const auto start = Clock::now();
+    EXPECT_TRUE(run_program("true", {}).success());
+    EXPECT_TRUE(*began);
+    EXPECT_EQ(needed.wait_for(0s), std::future_status::ready);
+    EXPECT_LT(Clock::now() - start, 5s);
+
+    // Nobody lets it: it begins by itself at the latest.
+    began = std::make_shared<std::atomic<bool>>(false);
+    auto unlet = start_lookup(0ms, 5s, {}, 300ms, began);
+    EXPECT_EQ(unlet.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(*began);
 }
 
 TEST(ShellText, LossyUtf8ReplacesEachBadSequence) {
