@@ -151,9 +151,28 @@ struct Answer {
 image::DecodedImage g_held;
 
 #ifndef MERROWVANE_SVG_WORKER
+bool g_hint_sent = false;
+
+// The first large image a decode allocates is the one it answers, mostly: its
+// size goes to the program at once.
+void send_size_hint(std::uint32_t width, std::uint32_t height, image::PixelLayout layout) {
+    const std::uint64_t bytes = std::uint64_t{width} * height * image::channel_count(layout) *
+                                image::bytes_per_sample(layout);
+    if (g_hint_sent || bytes < proto::kSizeHintBytes) return;
+    g_hint_sent = true;
+    proto::Response hint;
+    hint.status = proto::Status::SizeHint;
+    hint.width = width;
+    hint.height = height;
+    hint.layout = static_cast<std::uint32_t>(layout);
+    hint.data_size = bytes;
+    proto::send_packet(proto::kSocketFd, hint, {}, -1);
+}
+
 void decode(const proto::Request& r, int input, Answer& a) {
     if (input < 0 || r.format > static_cast<std::uint32_t>(image::ImageFormat::Pnm))
         throw Error("The image worker got a malformed request");
+    g_hint_sent = false;
     g_held = image::decode_file(input, static_cast<image::ImageFormat>(r.format));
     a.response.width = g_held.width();
     a.response.height = g_held.height();
@@ -284,5 +303,8 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_CORE, &no_core);
     ::mallopt(M_ARENA_MAX, 1);
     for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE}) ::signal(sig, on_fatal_signal);
+#ifndef MERROWVANE_SVG_WORKER
+    image::set_allocation_hook(send_size_hint);
+#endif
     return serve();
 }

@@ -91,6 +91,7 @@ std::vector<Out> convert_all(const DecodedImage& img, Out opaque, Conv8 c8, Conv
 }
 
 std::atomic<std::uint64_t> g_pixel_limit{0};
+std::atomic<AllocationHook> g_allocation_hook{nullptr};
 
 }  // namespace
 
@@ -162,13 +163,15 @@ void set_pixel_limit(std::uint64_t max_pixels) { g_pixel_limit.store(max_pixels,
 
 void BufferDeleter::operator()(std::uint8_t* p) const noexcept { std::free(p); }
 
-Buffer allocate_bytes(std::size_t bytes) {
+Buffer allocate_bytes(std::size_t bytes, bool prefault) {
     constexpr std::size_t kHugePage = 2u << 20;
     void* p = nullptr;
     if (bytes >= 4 * kHugePage && bytes <= SIZE_MAX - kHugePage) {
         const std::size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
         p = std::aligned_alloc(kHugePage, rounded);
         if (p) ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint only: failure is fine
+        // Also a hint: pages that are not made present now are when first written.
+        if (p && prefault) ::madvise(p, rounded, MADV_POPULATE_WRITE);
     } else {
         p = std::malloc(bytes == 0 ? 1 : bytes);
     }
@@ -176,9 +179,12 @@ Buffer allocate_bytes(std::size_t bytes) {
     return Buffer(static_cast<std::uint8_t*>(p));
 }
 
+void set_allocation_hook(AllocationHook hook) { g_allocation_hook.store(hook); }
+
 DecodedImage DecodedImage::allocate(std::uint32_t width, std::uint32_t height, PixelLayout layout) {
     const std::uint64_t px_bytes = channel_count(layout) * bytes_per_sample(layout);
     check_decoded_size(width, height, px_bytes);
+    if (const AllocationHook hook = g_allocation_hook.load()) hook(width, height, layout);
     DecodedImage img;
     img.width_ = width;
     img.height_ = height;

@@ -51,8 +51,16 @@ using Buffer = std::unique_ptr<std::uint8_t[], BufferDeleter>;
 // Allocates `bytes` without zero-filling them; throws Error with the
 // out-of-memory text rather than std::bad_alloc. Large buffers are backed by
 // huge pages where the system offers them, which makes filling them cheaper.
-Buffer allocate_bytes(std::size_t bytes);
+// With `prefault`, the memory is also made present at once, in one system call,
+// instead of page by page as it is first written.
+Buffer allocate_bytes(std::size_t bytes, bool prefault = false);
 extern const char* const kOutOfMemoryMessage;
+
+// Called by DecodedImage::allocate with the size it is about to allocate, once
+// the size limits have passed: the decoding worker tells the program early how
+// much memory the pixels will need. Null (the default) for none.
+using AllocationHook = void (*)(std::uint32_t width, std::uint32_t height, PixelLayout layout);
+void set_allocation_hook(AllocationHook hook);
 
 // A raster image: rows from top to bottom, pixels interleaved, no row padding.
 class DecodedImage {

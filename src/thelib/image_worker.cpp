@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -226,10 +227,14 @@ private:
     fd::UniqueFd data_;
 };
 
+// Called with a SizeHint that comes before the answer.
+using HintHandler = std::function<void(const proto::Response&)>;
+
 // Runs one job in a worker and answers the worker with its successful response.
 // A failed job, a worker that dies, and one past the time limit throw their
 // messages.
-Lease run_job(Kind kind, proto::Request request, std::string_view text, int pass_fd, const char* what) {
+Lease run_job(Kind kind, proto::Request request, std::string_view text, int pass_fd, const char* what,
+              const HintHandler& on_hint = {}) {
     const image_limits::Limits limits = image_limits::current();
     request.max_pixels = limits.max_pixels;
     request.max_memory_mib = limits.max_memory_mib;
@@ -245,6 +250,10 @@ Lease run_job(Kind kind, proto::Request request, std::string_view text, int pass
         }
 
         const auto deadline = Clock::now() + std::chrono::seconds(limits.time_limit_seconds) + kWallGrace;
+        proto::Response response;
+        std::string message;
+        int received = -1;
+        int err = 0;
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) {
@@ -254,18 +263,20 @@ Lease run_job(Kind kind, proto::Request request, std::string_view text, int pass
             }
             pollfd p{w.sock.get(), POLLIN, 0};
             const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
-            if (n > 0) break;
             if (n < 0 && errno != EINTR) {
-                const int err = errno;
+                err = errno;
                 dismiss(w, true);
                 throw Error(fmt::format("Cannot reach the image worker: {}", os_error_text(err)));
             }
+            if (n <= 0) continue;
+            err = proto::receive_packet(w.sock.get(), response, message, received);
+            if (err == 0 && response.status == proto::Status::SizeHint) {
+                if (received >= 0) ::close(received);
+                if (on_hint) on_hint(response);
+                continue;
+            }
+            break;
         }
-
-        proto::Response response;
-        std::string message;
-        int received = -1;
-        const int err = proto::receive_packet(w.sock.get(), response, message, received);
         fd::UniqueFd data(received);
         if (err == ECONNRESET) {
             const pid_t pid = w.pid;
@@ -294,8 +305,8 @@ void read_data(const Lease& lease, void* out, std::size_t size) {
 
 std::atomic<bool> g_through_memory_file{false};
 
-// Copies the decoded pixels out of the worker: straight from its memory, or,
-// where the system does not allow that, through a memory file.
+// Copies the decoded pixels out of the worker into `out`: straight from its
+// memory, or, where the system does not allow that, through a memory file.
 void copy_pixels(Lease& lease, std::uint8_t* out, std::size_t size) {
     Worker& w = lease.worker();
     std::size_t done = 0;
@@ -346,7 +357,19 @@ image::DecodedImage decode(int fd, image::ImageFormat format) {
     proto::Request request;
     request.job = proto::Job::Decode;
     request.format = static_cast<std::uint32_t>(format);
-    Lease lease = run_job(Kind::Decoder, request, {}, fd, "image decoder");
+    // The memory for a large image is made ready while the worker decodes it.
+    image::Buffer prepared;
+    std::uint64_t prepared_size = 0;
+    const auto on_hint = [&](const proto::Response& hint) {
+        if (prepared || hint.data_size > image::kMaxDecodedBytes) return;
+        try {
+            prepared = image::allocate_bytes(static_cast<std::size_t>(hint.data_size), /*prefault=*/true);
+            prepared_size = hint.data_size;
+        } catch (const Error&) {
+            // Left to the copy, which reports it.
+        }
+    };
+    Lease lease = run_job(Kind::Decoder, request, {}, fd, "image decoder", on_hint);
     const proto::Response& r = lease.response();
     if (r.layout > static_cast<std::uint32_t>(image::PixelLayout::Rgba32F)) {
         lease.kill();
@@ -359,7 +382,8 @@ image::DecodedImage decode(int fd, image::ImageFormat format) {
         lease.kill();
         throw Error("The image worker answered a wrong pixel count");
     }
-    image::Buffer pixels = image::allocate_bytes(static_cast<std::size_t>(expected));
+    image::Buffer pixels =
+        prepared_size == expected ? std::move(prepared) : image::allocate_bytes(static_cast<std::size_t>(expected));
     copy_pixels(lease, pixels.get(), static_cast<std::size_t>(expected));
     return image::DecodedImage::from_buffer(r.width, r.height, layout, std::move(pixels));
 }

@@ -4,7 +4,7 @@
 // message is one packet: the fixed header below, then its text, with at most
 // one descriptor passed beside it (SCM_RIGHTS).
 //
-//   request  Decode     the open image file           -> the pixels' address in the worker
+//   request  Decode     the open image file           -> [SizeHint], the pixels' address in the worker
 //   request  Transfer   (none)                        -> memory file of those pixels
 //   request  Release    (none)                        -> no answer
 //   request  RenderSvg  memory file of the SVG text   -> memory file of the PNG
@@ -12,7 +12,9 @@
 // Decoded pixels stay in the worker's own memory, where the decoder put them
 // (large buffers there are backed by huge pages), until the program has copied
 // them with process_vm_readv and sends Release. Where the system does not allow
-// that copy, Transfer asks for them in a memory file instead.
+// that copy, Transfer asks for them in a memory file instead. Before a large
+// image is decoded, a SizeHint answer gives its size, so that the program can
+// prepare the memory for the copy while the decoder works.
 //
 // Both sides are built from the same sources, so the layout needs no versioning;
 // the magic number only catches a stray writer.
@@ -55,7 +57,9 @@ struct Request {
     std::uint64_t time_limit_seconds = 0;
 };
 
-enum class Status : std::uint32_t { Ok = 0, Failed = 1 };
+enum class Status : std::uint32_t { Ok = 0, Failed = 1, SizeHint = 2 };
+// Images of at least this many bytes get a SizeHint.
+inline constexpr std::uint64_t kSizeHintBytes = 8u << 20;
 
 struct Response {
     std::uint32_t magic = kMagic;
