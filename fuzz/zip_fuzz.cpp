@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -67,26 +68,39 @@ void check_safe(const std::string& rel) {
     }
 }
 
+// Entry i's bytes (at most kMaxOutput) and whether it ended without an error.
+std::pair<std::string, bool> read_entry(const compress::ZipArchive& archive, size_t i, unsigned threads) {
+    std::string out;
+    try {
+        auto reader = archive.open(i, threads);
+        std::vector<uint8_t> buf(1 << 16);
+        while (size_t got = reader->read(buf.data(), buf.size())) {
+            out.append(reinterpret_cast<const char*>(buf.data()), got);
+            check(out.size() <= archive.entry(i).size, "read past the declared size");
+            if (out.size() > kMaxOutput) return {out, false};
+        }
+        check(out.size() == archive.entry(i).size, "entry ended before its declared size without an error");
+        return {out, true};
+    } catch (const dalvern::Error&) {
+        return {out, false};
+    }
+}
+
 void read_all(int fd) {
     try {
         compress::ZipArchive archive(fd);
-        std::vector<uint8_t> buf(1 << 16);
         uint64_t total = 0;
-        for (size_t i = 0; i < archive.size(); ++i) {
-            const compress::ZipEntry& e = archive.entry(i);
-            check_safe(e.safe_path);
-            try {
-                auto reader = archive.open(i);
-                uint64_t n = 0;
-                while (size_t got = reader->read(buf.data(), buf.size())) {
-                    n += got;
-                    total += got;
-                    check(n <= e.size, "read past the declared size");
-                    if (total > kMaxOutput) return;
-                }
-                check(n == e.size, "entry ended before its declared size without an error");
-            } catch (const dalvern::Error&) {
-            }
+        for (size_t i = 0; i < archive.size() && total <= kMaxOutput; ++i) {
+            check_safe(archive.entry(i).safe_path);
+            const auto [bytes, complete] = read_entry(archive, i, 1);
+            total += bytes.size();
+            if (archive.entry(i).method != compress::kBzip2) continue;
+            // Block by block on several threads: the same bytes, the same outcome.
+            const auto [parallel, parallel_complete] = read_entry(archive, i, 3);
+            check(parallel_complete == complete, "the bzip2 decoders disagree on the outcome");
+            if (complete) check(parallel == bytes, "the bzip2 decoders disagree on the bytes");
+            const size_t common = std::min(parallel.size(), bytes.size());
+            check(parallel.compare(0, common, bytes, 0, common) == 0, "the bzip2 decoders disagree before an error");
         }
     } catch (const dalvern::Error&) {
     }

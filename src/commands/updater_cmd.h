@@ -2,8 +2,9 @@
 // Keeps the function and translation packs in the data directory up to date
 // from the release server, and fetches the Windows installer.
 //
-// An update: fetch the manifest for the running version directory, compare its
-// version with the installed one, fetch the zip and its minisign signature,
+// An update: fetch the manifest for the running version directory (refused
+// past 1 MiB, as soon as that shows), compare its version with the installed
+// one, fetch the zip and its minisign signature (refused past 64 KiB),
 // verify the signature against the update public key, unpack into a staging
 // folder (with caps on size and entry count), check the staged pack (top
 // folder, readable version.txt, newer than the installed one) and swap it in

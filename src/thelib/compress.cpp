@@ -53,7 +53,7 @@ constexpr size_t kInputBufferSize = 1 << 20;  // compressed bytes per read
 constexpr uint64_t kWholeDeflateLimit = 16ull << 20;
 // bzip2 entries up to this size (packed) may be decoded block by block on
 // several threads; their packed bytes are held in memory.
-constexpr uint64_t kParallelBzip2Limit = 256ull << 20;
+constexpr uint64_t kParallelBzip2Limit = 128ull << 20;
 
 constexpr uint32_t kLocalHeaderSig = 0x04034b50;
 constexpr uint32_t kCentralHeaderSig = 0x02014b50;
@@ -1556,10 +1556,6 @@ int copy_contents(int from, int to) {
     }
 }
 
-// Whether a rename over an existing file is, by itself, enough for the new
-// content to survive a crash of the system. ext4 in its default modes
-// (data=ordered with auto_da_alloc) writes a file's data before it commits a
-// rename that replaces another file; elsewhere the data is synced first.
 std::mutex g_test_mutex;
 UnpackTestSettings g_test_settings;
 
@@ -1580,6 +1576,10 @@ std::vector<std::string_view> split_fields(std::string_view line) {
     return out;
 }
 
+// Whether a rename over an existing file is, by itself, enough for the new
+// content to survive a crash of the system: ext4 in its default modes
+// (data=ordered with auto_da_alloc) writes a file's data before it commits a
+// rename that replaces another file. Elsewhere the data is synced first.
 bool rename_orders_data(int dir) {
     struct statfs fs;
     struct stat st;
@@ -1774,9 +1774,9 @@ public:
         struct rlimit rl {};
         const uint64_t fds = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : 1024;
         ahead_ = static_cast<size_t>(std::clamp<uint64_t>(fds > 256 ? (fds - 256) / 2 : 0, 16, 512));
-        const size_t workers =
-            std::min({files_.size(), kMaxWorkers, static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency()))});
-        decoder_threads_ = static_cast<unsigned>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const size_t workers = std::min({files_.size(), kMaxWorkers, static_cast<size_t>(cores)});
+        decoder_threads_ = std::min(cores, 8u);
         reaper_.emplace(std::min(workers, kMaxReapers));
         try {
             for (size_t t = 0; t < workers; ++t) workers_.emplace_back([this] { work(); });
@@ -1804,14 +1804,12 @@ public:
         for (size_t i = 0; i < archive_.size(); ++i) {
             const ZipEntry& entry = archive_.entry(i);
             const std::vector<std::string_view> parts = split_components(entry.safe_path);
-            const std::string target = file_path::join_path(out_dir_, entry.safe_path);
             if (entry.is_dir()) {
                 const int fd = dirs_.open(parts, parts.size());
-                if (fd < 0)
-                    fail_on("create directory", target, detailed_os_error(-fd));
+                if (fd < 0) fail_on("create directory", target_of(entry), detailed_os_error(-fd));
                 continue;
             }
-            commit(k, parts, target);
+            commit(k, entry, parts);
             ++k;
         }
     }
@@ -1992,7 +1990,9 @@ private:
         return slot;
     }
 
-    void commit(size_t k, const std::vector<std::string_view>& parts, const std::string& target) {
+    std::string target_of(const ZipEntry& entry) const { return file_path::join_path(out_dir_, entry.safe_path); }
+
+    void commit(size_t k, const ZipEntry& entry, const std::vector<std::string_view>& parts) {
         if (workers_.empty()) {
             unpack(k, *t_scratch);
             slots_[k].ready.store(true, std::memory_order_relaxed);
@@ -2003,24 +2003,22 @@ private:
         if (parts.size() > 1) {
             parent = dirs_.open(parts, parts.size() - 1);
             if (parent < 0) {
-                const std::string parent_path = file_path::parent_of(target).value_or(out_dir_);
+                const std::string parent_path = file_path::parent_of(target_of(entry)).value_or(out_dir_);
                 fail_on("create directory", parent_path, detailed_os_error(-parent));
             }
         }
         // A name without ordinary components points at the output folder itself.
-        if (parts.empty())
-            fail_on("create file", target, detailed_os_error(EISDIR));
-        if (slot.create_error)
-            fail_on("create file", target, detailed_os_error(slot.create_error));
+        if (parts.empty()) fail_on("create file", target_of(entry), detailed_os_error(EISDIR));
+        if (slot.create_error) fail_on("create file", target_of(entry), detailed_os_error(slot.create_error));
         const bool complete = slot.copy_error.empty();
         const std::string leaf(parts.back());
         try {
             if (const int err = place(slot, parent, leaf, complete))
-                fail_on("create file", target, detailed_os_error(err));
+                fail_on("create file", target_of(entry), detailed_os_error(err));
         } catch (const ZipDataError& e) {
-            fail_on("copy file", target, e.detailed());
+            fail_on("copy file", target_of(entry), e.detailed());
         }
-        if (!complete) fail_on("copy file", target, slot.copy_error);
+        if (!complete) fail_on("copy file", target_of(entry), slot.copy_error);
         slot.temp = TempFile();
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -2037,22 +2035,27 @@ private:
     // ZipDataError when copying into a file with several links fails.
     int place(Slot& slot, int parent, const std::string& leaf, bool complete) {
         for (int attempt = 0; attempt < 4; ++attempt) {
-            int err = add_name(slot.temp, parent, leaf);
-            if (err == 0) return 0;
-            if (err == EXDEV) {
-                // The folder lies on another file system: copy the file there.
-                TempFile moved;
-                if (const int cerr = create_temp(parent, probe_way(parent), moved)) return cerr;
-                if (const int cerr = copy_contents(slot.temp.fd.get(), moved.fd.get())) throw ZipDataError::os(cerr);
-                slot.temp = std::move(moved);
-                slot.synced = false;
-                continue;
+            // Over an earlier extraction most names are taken: then look first.
+            if (!expect_existing_) {
+                const int err = add_name(slot.temp, parent, leaf);
+                if (err == 0) return 0;
+                if (err == EXDEV) {
+                    // The folder lies on another file system: copy the file there.
+                    TempFile moved;
+                    if (const int cerr = create_temp(parent, probe_way(parent), moved)) return cerr;
+                    if (const int cerr = copy_contents(slot.temp.fd.get(), moved.fd.get())) throw ZipDataError::os(cerr);
+                    slot.temp = std::move(moved);
+                    slot.synced = false;
+                    continue;
+                }
+                if (err != EEXIST) return err;
+                expect_existing_ = true;
             }
-            if (err != EEXIST) return err;
             struct stat st;
             if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno == ENOENT) continue;  // gone meanwhile: try the new name again
-                return errno;
+                if (errno != ENOENT) return errno;
+                expect_existing_ = false;  // a new name after all
+                continue;
             }
             if (S_ISLNK(st.st_mode)) return ELOOP;
             if (S_ISDIR(st.st_mode)) return EISDIR;
@@ -2126,6 +2129,7 @@ private:
     bool sync_replacements_ = false;
     size_t ahead_ = 16;
     unsigned decoder_threads_ = 1;
+    bool expect_existing_ = false;  // the last name given was taken already
     std::optional<Reaper> reaper_;
 
     std::mutex mutex_;
