@@ -65,8 +65,10 @@ int compare(const std::string& in, bool color, const std::vector<std::string>& s
     const std::size_t n = static_cast<std::size_t>(img.width()) * img.height();
     for (const std::string& path : svgs) {
         const svg::RenderResult r = svg::svg_to_png(read_file(path), img.width(), img.height());
-        const image::DecodedImage rendered = image::decode_image(
-            image::ImageFormat::Png, {reinterpret_cast<const std::uint8_t*>(r.png.data()), r.png.size()});
+        // Read back as the program reads an image: from a file, through the decoding worker.
+        const std::string rendered_png = path + ".png";
+        std::ofstream(rendered_png, std::ios::binary) << r.png;
+        const image::DecodedImage rendered = image::load_image(rendered_png);
         const std::vector<std::uint8_t> got = rendered.to_rgba8();
         if (got.size() != src.size()) throw dalvern::Error("rendered size differs from the source");
         std::size_t agree = 0;
