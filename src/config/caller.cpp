@@ -4,6 +4,7 @@
 #include "thelib/error.h"
 #include "thelib/json.h"
 #include "thelib/log.h"
+#include "thelib/redact.h"
 
 namespace dalvern::config::caller {
 
@@ -38,7 +39,7 @@ void load_one(Poisonable<AppConfig>& record, const char* name) {
 }  // namespace
 
 std::string route(const std::string& scope, const std::string& action, const std::string& params) {
-    DV_DEBUG(kTarget, "config_call: scope: {}, action: {}, args: {}", scope, action, params);
+    DV_DEBUG(kTarget, "config_call: scope: {}, action: {}, args: {}", scope, action, thelib::redact::params_for_log(params));
     Poisonable<AppConfig>* record;
     if (scope == "ui")
         record = &init::USER_UI_CONFIG();

@@ -261,7 +261,12 @@ TEST_F(Ipc, SecretsStayOutOfEveryCallLine) {
     EXPECT_TRUE(file_command("test.echo", escaped).ok);
     EXPECT_FALSE(action("test.fails", R"({"headers":{"Authorization":"Bearer tok"})").ok);
     EXPECT_FALSE(file_command("test.fails", R"({"headers":{"Authorization":"Bearer tok"}, "url":"https://me:pw@h?sig=abc"})").ok);
+    // The settings call's debug line too, for a valid and a broken parameter text.
+    invoke("config_call", {{"scope", "ui"}, {"action", "get"}, {"params", R"({"url":"https://me:pw@h/f?sig=abc"})"}});
+    invoke("config_call", {{"scope", "ui"}, {"action", "set"}, {"params", R"({"headers":{"Authorization":"Bearer tok")"}});
     const std::string log = log_text();
+    EXPECT_NE(log.find(" DEBUG dalvern::config::caller: config_call: scope: ui, action: set, args: (not valid JSON, "),
+              std::string::npos) << log;
     // Every line of the calls was written, the router's debug line among them...
     EXPECT_NE(log.find(" INFO dalvern: CALL ACTION: action: test.echo, params: "), std::string::npos);
     EXPECT_NE(log.find(" DEBUG dalvern::commands::command_router: route - command: test.echo, params: "),
