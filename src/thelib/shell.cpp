@@ -246,6 +246,7 @@ struct PathLookup {
     bool running = false;  // from take_path_in_background until the lookup has ended
     bool go = false;       // the lookup may begin
     std::chrono::milliseconds max_wait{0};
+    unsigned generation = 0;  // which lookup `running` speaks of
 };
 
 PathLookup& path_lookup() {
@@ -261,16 +262,19 @@ thread_local bool t_no_path_wait = false;
 void take_path_in_background(std::function<void()> lookup, std::chrono::milliseconds start_at_latest,
                              std::chrono::milliseconds max_wait) {
     auto& state = path_lookup();
+    unsigned generation;
     {
         std::lock_guard lock(state.mutex);
         state.running = true;
         state.go = false;
         state.max_wait = max_wait;
+        generation = ++state.generation;
     }
-    auto finish = [&state] {
+    // An earlier lookup that ends late does not speak for this one.
+    auto finish = [&state, generation] {
         {
             std::lock_guard lock(state.mutex);
-            state.running = false;
+            if (state.generation == generation) state.running = false;
         }
         state.changed.notify_all();
     };
