@@ -138,19 +138,32 @@ svg_ours=() svg_direct=() svg_rsvg=() one_ours=() one_direct=()
 jpeg_ours=() jpeg_direct=() jpeg_ref=() png_ours=() png_direct=() png_ref=()
 for ((r = 1; r <= rounds; r++)); do
   echo "round $r of $rounds ..."
+  # The worker's and the in-process runs swap places every round: whichever
+  # runs second finds the machine busy with the end of the first.
+  if ((r % 2)); then first=ours; else first=direct; fi
   if ((run_svg)); then
-    svg_ours+=("$(timed svg_each "$bin" "$work/out-ours")")
-    svg_direct+=("$(timed svg_each "$direct" "$work/out-direct")")
+    for who in $first $([ $first = ours ] && echo direct || echo ours); do
+      if [ $who = ours ]; then
+        svg_ours+=("$(timed svg_each "$bin" "$work/out-ours")")
+        one_ours+=("$(timed "$bin" svg-all "$work/svg/list.txt" "$work/out-ours")")
+      else
+        svg_direct+=("$(timed svg_each "$direct" "$work/out-direct")")
+        one_direct+=("$(timed "$direct" svg-all "$work/svg/list.txt" "$work/out-direct")")
+      fi
+    done
     svg_rsvg+=("$(timed rsvg_each)")
-    one_ours+=("$(timed "$bin" svg-all "$work/svg/list.txt" "$work/out-ours")")
-    one_direct+=("$(timed "$direct" svg-all "$work/svg/list.txt" "$work/out-direct")")
   fi
   ((run_decode)) || continue
-  jpeg_ours+=("$(timed "$bin" decode "$work/photo.jpeg")")
-  jpeg_direct+=("$(timed "$direct" decode "$work/photo.jpeg")")
+  for who in $first $([ $first = ours ] && echo direct || echo ours); do
+    if [ $who = ours ]; then
+      jpeg_ours+=("$(timed "$bin" decode "$work/photo.jpeg")")
+      png_ours+=("$(timed "$bin" decode "$work/photo.png")")
+    else
+      jpeg_direct+=("$(timed "$direct" decode "$work/photo.jpeg")")
+      png_direct+=("$(timed "$direct" decode "$work/photo.png")")
+    fi
+  done
   jpeg_ref+=("$(timed djpeg -outfile /dev/null "$work/photo.jpeg")")
-  png_ours+=("$(timed "$bin" decode "$work/photo.png")")
-  png_direct+=("$(timed "$direct" decode "$work/photo.png")")
   png_ref+=("$(timed pngtopnm "$work/photo.png")")
 done
 

@@ -98,6 +98,10 @@ Worker spawn(Kind kind) {
     for (int std_fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
         posix_spawn_file_actions_addopen(&actions, std_fd, "/dev/null", std_fd == STDIN_FILENO ? O_RDONLY : O_WRONLY,
                                          0);
+    // Nothing else of ours: a descriptor without close-on-exec that this process
+    // got from whoever started it (the pipe of a shell reading its output) would
+    // otherwise stay open for as long as the worker lives.
+    posix_spawn_file_actions_addclosefrom_np(&actions, proto::kSocketFd + 1);
     sigset_t empty, all;
     sigemptyset(&empty);
     sigfillset(&all);
