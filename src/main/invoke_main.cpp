@@ -8,7 +8,7 @@
 // on standard error and exits 1. Like the application, it reads the packs of its
 // own resources folder and the user's data directory, logs to the data
 // directory's logs folder, and loads the catalogues before the call, as the UI
-// does shortly after start.
+// does shortly after start (not for the application actions that read none).
 #include "config/caller.h"
 #include "functions/file/read.h"
 #include "functions/tool/read.h"
@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <future>
 #include <iostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,12 @@ int main(int argc, char** argv) {
     startup::prepare_data_dir();
     startup::store_app_version();
     config::caller::load_user_config();
-    if (command != "config_call") load_catalogues();
+    // The application actions that read no catalogue (and the two that load
+    // one themselves) start without them.
+    static const std::set<std::string> kNoCatalogue = {"is.dev", "log.info", "log.error", "open.dev_tools",
+                                                       "load.tools", "load.file.functions"};
+    if (command == "file_function_command_invoke" || (command == "action_call" && !kNoCatalogue.count(args[1])))
+        load_catalogues();
 
     std::promise<std::pair<bool, std::string>> done;
     auto answer = done.get_future();

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -15,17 +16,23 @@ namespace {
 
 class Pool {
 public:
-    Pool() {
-        // Handlers block their thread on outside programs and file work, so keep
-        // enough threads that a few slow calls do not hold up the rest.
-        unsigned n = std::max(8u, std::thread::hardware_concurrency() * 2);
-        for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
-    }
+    // Handlers block their thread on outside programs and file work, so allow
+    // enough threads that a few slow calls do not hold up the rest. Threads
+    // start as the work asks for them: a process that makes one call starts one.
+    Pool() : max_threads_(std::max(8u, std::thread::hardware_concurrency() * 2)) {}
 
     void push(std::function<void()> task) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             queue_.push_back(std::move(task));
+            if (idle_ < queue_.size() && threads_.size() < max_threads_) {
+                try {
+                    threads_.emplace_back([this] { work(); });
+                } catch (const std::system_error& e) {
+                    // The threads already running take the task in turn.
+                    DV_ERROR("dalvern::runtime", "cannot start a thread: {}", e.what());
+                }
+            }
         }
         cv_.notify_one();
     }
@@ -36,7 +43,9 @@ private:
             std::function<void()> task;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
+                ++idle_;
                 cv_.wait(lock, [this] { return !queue_.empty(); });
+                --idle_;
                 task = std::move(queue_.front());
                 queue_.pop_front();
             }
@@ -50,9 +59,11 @@ private:
         }
     }
 
+    const unsigned max_threads_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;
+    size_t idle_ = 0;                   // threads waiting for a task
     std::vector<std::thread> threads_;  // live for the whole process
 };
 

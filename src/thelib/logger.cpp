@@ -175,6 +175,7 @@ public:
         std::string line = format_log_line(time, utc_offset_at(time), level, target, message);
         line += '\n';
         size_ += write_all(fd_, line);
+        if (config_.stderr_fd < 0) return;  // no copy asked for
         std::string copy = format_stderr_line(level, target, message, colour_);
         copy += '\n';
         write_all(config_.stderr_fd, copy);
