@@ -4,8 +4,8 @@
 //
 //   download_bench WORK_DIR SIZE_MIB ROUNDS
 #include "support/http_server.h"
+#include "thelib/base/error.h"
 #include "thelib/download.h"
-#include "thelib/error.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -24,14 +24,13 @@ sources=(
   "$root/bench/download_bench.cpp"
   "$root/tests/support/http_server.cpp"
   "$root/src/thelib/download.cpp"
-  "$root/src/thelib/compress.cpp"
-  "$root/src/thelib/inflate64.cpp"
+  "$root/src/thelib/compress.cpp" "$root"/src/thelib/compress/*.cpp
   "$root/src/thelib/file_path.cpp"
-  "$root/src/thelib/dir_walk.cpp"
-  "$root/src/thelib/error.cpp" "$root/src/thelib/fd.cpp"
-  "$root/src/thelib/json.cpp"
-  "$root/src/thelib/log.cpp"
-  "$root/src/thelib/logger.cpp"
+  "$root/src/thelib/io/dir_walk.cpp"
+  "$root/src/thelib/base/error.cpp" "$root/src/thelib/io/fd.cpp"
+  "$root/src/thelib/json.cpp" "$root"/src/thelib/json/*.cpp
+  "$root/src/thelib/log/log.cpp"
+  "$root/src/thelib/log/logger.cpp"
 )
 echo "building $bin ..."
 # shellcheck disable=SC2046

@@ -3,9 +3,9 @@
 // and prints "path<TAB>text" for each (the text is the date, or the error).
 //
 //   exif_bench LIST_FILE > out.tsv
-#include "commands/exif_cmd.h"
 #include "commands/command_router.h"
-#include "thelib/error.h"
+#include "commands/exif_cmd.h"
+#include "thelib/base/error.h"
 
 #include <cstdio>
 #include <fstream>

@@ -22,11 +22,11 @@ bin="$work/extensions_bench"
 sources=(
   "$root/bench/extensions_bench.cpp"
   "$root/src/thelib/file_path.cpp"
-  "$root/src/thelib/dir_walk.cpp"
-  "$root/src/thelib/error.cpp" "$root/src/thelib/fd.cpp"
-  "$root/src/thelib/json.cpp"
-  "$root/src/thelib/log.cpp"
-  "$root/src/thelib/logger.cpp"
+  "$root/src/thelib/io/dir_walk.cpp"
+  "$root/src/thelib/base/error.cpp" "$root/src/thelib/io/fd.cpp"
+  "$root/src/thelib/json.cpp" "$root"/src/thelib/json/*.cpp
+  "$root/src/thelib/log/log.cpp"
+  "$root/src/thelib/log/logger.cpp"
 )
 echo "building $bin ..."
 # shellcheck disable=SC2046

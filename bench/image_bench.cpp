@@ -8,11 +8,11 @@
 //   image_bench svg IN.svg OUT.png W H       what "file.svg_to_png" does
 //   image_bench svg-all LIST OUTDIR          the same for every "path W H" line of LIST, in one process
 //   image_bench decode FILE                  load_image; prints "WIDTHxHEIGHT LAYOUT SUM" of the pixels
-#include "thelib/atomic_file.h"
-#include "thelib/error.h"
-#include "thelib/fd.h"
+#include "thelib/base/error.h"
 #include "thelib/file_path.h"
 #include "thelib/image.h"
+#include "thelib/io/atomic_file.h"
+#include "thelib/io/fd.h"
 #include "thelib/svg.h"
 
 #include <fcntl.h>

@@ -5,7 +5,7 @@
 //   cmake -S . -B build-bench -G Ninja -DMERROWVANE_BENCH=ON && ninja -C build-bench ipc_overhead_bench
 //   build-bench/bench/ipc_overhead_bench [calls]
 #include "main/ipc.h"
-#include "thelib/logger.h"
+#include "thelib/log/logger.h"
 
 #include <chrono>
 #include <cstdio>

@@ -42,13 +42,13 @@ fi
 bin="$work/png_optimize_bench"
 sources=(
   "$root/bench/png_optimize_bench.cpp"
-  "$root"/src/thelib/png_opt_*.cpp
+  "$root"/src/thelib/png_optimize/*.cpp
   "$root/src/thelib/png_optimize.cpp"
-  "$root/src/thelib/atomic_file.cpp"
-  "$root/src/thelib/error.cpp" "$root/src/thelib/fd.cpp"
-  "$root/src/thelib/json.cpp"
-  "$root/src/thelib/log.cpp"
-  "$root/src/thelib/logger.cpp"
+  "$root/src/thelib/io/atomic_file.cpp"
+  "$root/src/thelib/base/error.cpp" "$root/src/thelib/io/fd.cpp"
+  "$root/src/thelib/json.cpp" "$root"/src/thelib/json/*.cpp
+  "$root/src/thelib/log/log.cpp"
+  "$root/src/thelib/log/logger.cpp"
 )
 echo "building $bin ..."
 # shellcheck disable=SC2046

@@ -14,10 +14,10 @@
 // Prints the median of every figure and the share of pre- and postprocessing.
 #include "commands/command_router.h"
 #include "functions/tool/read.h"
-#include "thelib/atomic_file.h"
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 #include "thelib/image.h"
 #include "thelib/image_rmbg.h"
+#include "thelib/io/atomic_file.h"
 #include "thelib/json.h"
 
 #include <turbojpeg.h>

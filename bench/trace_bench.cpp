@@ -9,7 +9,7 @@
 //       is within 32 of the source on every channel, and the mean absolute
 //       difference per channel. In bw mode the source is first thresholded as
 //       the tracer reads it (red below 128 is black, the rest white).
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 #include "thelib/image.h"
 #include "thelib/svg.h"
 #include "thelib/trace.h"

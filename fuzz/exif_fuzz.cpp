@@ -2,8 +2,8 @@
 // parser on the raw input, with every field read and displayed.
 //   ninja -C build-fuzz exif_fuzz
 //   mkdir -p /tmp/exif-corpus && build-fuzz/exif_fuzz -max_total_time=60 /tmp/exif-corpus tests/fixtures/exif
-#include "thelib/error.h"
-#include "thelib/exif.h"
+#include "thelib/base/error.h"
+#include "thelib/formats/exif.h"
 
 #include <cstddef>
 #include <cstdint>

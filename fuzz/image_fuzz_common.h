@@ -1,8 +1,8 @@
 #pragma once
 // Shared body of the image-reader fuzz targets.
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 #include "thelib/image.h"
-#include "thelib/image_decoders.h"
+#include "thelib/image/decoders.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -6,6 +6,6 @@
 #include "image_fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    image_fuzz::run(dalvern::thelib::image_decoders::decode_dds, data, size);
+    image_fuzz::run(dalvern::thelib::image::decoders::decode_dds, data, size);
     return 0;
 }

@@ -7,6 +7,6 @@
 #include "image_fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    image_fuzz::run(dalvern::thelib::image_decoders::MV_FUZZ_DECODER, data, size);
+    image_fuzz::run(dalvern::thelib::image::decoders::MV_FUZZ_DECODER, data, size);
     return 0;
 }

@@ -6,6 +6,6 @@
 #include "image_fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    image_fuzz::run(dalvern::thelib::image_decoders::decode_ico, data, size);
+    image_fuzz::run(dalvern::thelib::image::decoders::decode_ico, data, size);
     return 0;
 }

@@ -5,10 +5,10 @@
 // 16-bit RGBA pixels with every CRC right. dalvern::Error is the expected way to
 // refuse an input; a crash, a sanitizer report, any other exception or a changed
 // pixel is a finding. Seeds: tests/fixtures/png/valid and tests/fixtures/png/corrupt.
-#include "thelib/error.h"
-#include "thelib/png_opt_chunks.h"
-#include "thelib/png_opt_image.h"
+#include "thelib/base/error.h"
 #include "thelib/png_optimize.h"
+#include "thelib/png_optimize/chunks.h"
+#include "thelib/png_optimize/pixels.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -19,8 +19,8 @@
 
 namespace {
 
-namespace chunks = dalvern::thelib::png_opt_chunks;
-namespace pimg = dalvern::thelib::png_opt_image;
+namespace chunks = dalvern::thelib::png_optimize::chunks;
+namespace pimg = dalvern::thelib::png_optimize::pixels;
 
 // Larger images are only decoded: the level-11 compression would slow the run.
 constexpr uint64_t kMaxOptimisedPixels = 4096;

@@ -1,8 +1,8 @@
 // libFuzzer target for the font name-table reader: the first and second face.
 //   ninja -C build-fuzz sfnt_fuzz
 //   mkdir -p /tmp/sfnt-corpus && build-fuzz/sfnt_fuzz -max_total_time=60 /tmp/sfnt-corpus tests/fixtures/fonts
-#include "thelib/error.h"
-#include "thelib/sfnt.h"
+#include "thelib/base/error.h"
+#include "thelib/formats/sfnt.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,9 +3,9 @@
 #include "commands/command_router.h"
 #include "functions/file/read.h"
 #include "functions/tool/read.h"
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 #include "thelib/json.h"
-#include "thelib/log.h"
+#include "thelib/log/log.h"
 
 namespace dalvern::app::actions {
 

@@ -1,6 +1,6 @@
 #include "app/resource.h"
 
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 #include "thelib/file_path.h"
 #include "thelib/sys.h"
 

@@ -3,10 +3,10 @@
 #include "commands/shell_cmd.h"
 #include "commands/tools_cmd.h"
 #include "functions/tool/read.h"
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 #include "thelib/json.h"
-#include "thelib/log.h"
-#include "thelib/redact.h"
+#include "thelib/log/log.h"
+#include "thelib/log/redact.h"
 
 #include <algorithm>
 #include <map>

@@ -2,7 +2,7 @@
 
 #include "app/resource.h"
 #include "commands/command_router.h"
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 #include "thelib/file_path.h"
 #include "thelib/sys.h"
 

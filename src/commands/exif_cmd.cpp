@@ -2,8 +2,8 @@
 
 #include "commands/command_router.h"
 #include "commands/utils.h"
-#include "thelib/error.h"
-#include "thelib/exif.h"
+#include "thelib/base/error.h"
+#include "thelib/formats/exif.h"
 
 #include <fmt/format.h>
 

@@ -2,18 +2,18 @@
 
 #include "commands/command_router.h"
 #include "commands/utils.h"
-#include "thelib/atomic_file.h"
-#include "thelib/dir_walk.h"
-#include "thelib/error.h"
-#include "thelib/fd.h"
+#include "thelib/base/error.h"
+#include "thelib/base/regex.h"
 #include "thelib/file_attribute.h"
 #include "thelib/file_binary.h"
 #include "thelib/file_count.h"
 #include "thelib/file_path.h"
 #include "thelib/hash.h"
+#include "thelib/io/atomic_file.h"
+#include "thelib/io/dir_walk.h"
+#include "thelib/io/fd.h"
 #include "thelib/json.h"
-#include "thelib/log.h"
-#include "thelib/regex.h"
+#include "thelib/log/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -462,7 +462,7 @@ CommandResult write_file(const Json& params) {
         throw Error(fmt::format("Invalid format: '{}'. Must be 'text', 'base64' or 'bytes'", format));
     }
 
-    // Through a temporary file renamed over the output (see atomic_file.h for
+    // Through a temporary file renamed over the output (see io/atomic_file.h for
     // the files that are written in place).
     thelib::atomic_file::Replacement file(out);
     thelib::fd::write_all(file.fd(), bytes);

@@ -1,11 +1,11 @@
 #include "commands/font_cmd.h"
 
 #include "commands/command_router.h"
-#include "thelib/error.h"
-#include "thelib/fd.h"
+#include "thelib/base/error.h"
 #include "thelib/file_path.h"
-#include "thelib/log.h"
-#include "thelib/sfnt.h"
+#include "thelib/formats/sfnt.h"
+#include "thelib/io/fd.h"
+#include "thelib/log/log.h"
 
 #include <dirent.h>
 #include <fcntl.h>

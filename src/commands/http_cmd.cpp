@@ -2,8 +2,8 @@
 
 #include "commands/command_router.h"
 #include "commands/utils.h"
+#include "thelib/base/error.h"
 #include "thelib/download.h"
-#include "thelib/error.h"
 
 #include <optional>
 

@@ -2,9 +2,9 @@
 
 #include "app/resource.h"
 #include "commands/command_router.h"
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 #include "thelib/json.h"
-#include "thelib/log.h"
+#include "thelib/log/log.h"
 
 #include <sys/stat.h>
 

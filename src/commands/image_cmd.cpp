@@ -2,11 +2,11 @@
 
 #include "commands/command_router.h"
 #include "commands/utils.h"
-#include "thelib/atomic_file.h"
-#include "thelib/error.h"
-#include "thelib/fd.h"
+#include "thelib/base/error.h"
 #include "thelib/file_path.h"
 #include "thelib/image.h"
+#include "thelib/io/atomic_file.h"
+#include "thelib/io/fd.h"
 #include "thelib/svg.h"
 
 #include <fcntl.h>

@@ -4,12 +4,12 @@
 #include "commands/command_router.h"
 #include "commands/utils.h"
 #include "functions/file/methods.h"
-#include "thelib/desktop.h"
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 #include "thelib/file_find.h"
 #include "thelib/file_path.h"
 #include "thelib/json.h"
-#include "thelib/log.h"
+#include "thelib/log/log.h"
+#include "thelib/platform/desktop.h"
 
 #include <fmt/format.h>
 #include <glib.h>

@@ -3,11 +3,11 @@
 #include "commands/command_router.h"
 #include "commands/image_cmd.h"
 #include "commands/utils.h"
-#include "thelib/atomic_file.h"
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 #include "thelib/file_path.h"
 #include "thelib/image.h"
 #include "thelib/image_rmbg.h"
+#include "thelib/io/atomic_file.h"
 
 #include <sys/stat.h>
 

@@ -1,8 +1,8 @@
 #include "commands/shell_cmd.h"
 
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 #include "thelib/json.h"
-#include "thelib/log.h"
+#include "thelib/log/log.h"
 #include "thelib/shell.h"
 
 #include <charconv>

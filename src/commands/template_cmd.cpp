@@ -3,12 +3,12 @@
 #include "app/resource.h"
 #include "commands/command_router.h"
 #include "commands/i18n_cmd.h"
+#include "thelib/base/error.h"
 #include "thelib/compress.h"
-#include "thelib/error.h"
-#include "thelib/fd.h"
 #include "thelib/file_path.h"
+#include "thelib/io/fd.h"
 #include "thelib/json.h"
-#include "thelib/log.h"
+#include "thelib/log/log.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,8 +1,8 @@
 #include "commands/text_cmd.h"
 
 #include "commands/command_router.h"
-#include "thelib/error.h"
-#include "thelib/regex.h"
+#include "thelib/base/error.h"
+#include "thelib/base/regex.h"
 
 #include <fmt/format.h>
 

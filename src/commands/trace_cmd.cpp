@@ -3,12 +3,12 @@
 #include "commands/command_router.h"
 #include "commands/image_cmd.h"
 #include "commands/utils.h"
-#include "thelib/atomic_file.h"
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 #include "thelib/file_path.h"
 #include "thelib/image.h"
-#include "thelib/log.h"
-#include "thelib/resample.h"
+#include "thelib/image/resample.h"
+#include "thelib/io/atomic_file.h"
+#include "thelib/log/log.h"
 #include "thelib/trace.h"
 
 #include <sys/stat.h>
@@ -89,7 +89,7 @@ CommandResult file_image_to_svg(const Json& params) {
                        size.width, size.height);
     if (size.width != img.width() || size.height != img.height()) {
         DV_DEBUG(kTarget, "Resampling {}x{} to {}x{} for tracing", img.width(), img.height(), size.width, size.height);
-        img = thelib::resample::resize(img, size.width, size.height, thelib::resample::Filter::Lanczos3);
+        img = thelib::image::resample::resize(img, size.width, size.height, thelib::image::resample::Filter::Lanczos3);
     }
     std::vector<std::uint8_t> converted;
     std::span<const std::uint8_t> rgba = img.bytes();

@@ -1,8 +1,8 @@
 #include "commands/url_cmd.h"
 
 #include "commands/command_router.h"
-#include "thelib/error.h"
-#include "thelib/url_open.h"
+#include "thelib/base/error.h"
+#include "thelib/platform/url_open.h"
 
 namespace dalvern::commands::url_cmd {
 

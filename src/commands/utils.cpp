@@ -1,8 +1,8 @@
 #include "commands/utils.h"
 
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 #include "thelib/file_path.h"
-#include "thelib/log.h"
+#include "thelib/log/log.h"
 
 #include <glib.h>
 

@@ -1,10 +1,10 @@
 #include "config/caller.h"
 
 #include "config/init.h"
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 #include "thelib/json.h"
-#include "thelib/log.h"
-#include "thelib/redact.h"
+#include "thelib/log/log.h"
+#include "thelib/log/redact.h"
 
 namespace dalvern::config::caller {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The process-wide records, each created on first use behind its own mutex.
 #include "config/structures.h"
-#include "thelib/sync.h"
+#include "thelib/base/sync.h"
 
 namespace dalvern::config::init {
 

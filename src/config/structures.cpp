@@ -1,11 +1,11 @@
 #include "config/structures.h"
 
 #include "app/resource.h"
-#include "thelib/atomic_file.h"
-#include "thelib/error.h"
-#include "thelib/log.h"
+#include "thelib/base/error.h"
+#include "thelib/io/atomic_file.h"
+#include "thelib/log/log.h"
 
-#include "thelib/fd.h"
+#include "thelib/io/fd.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

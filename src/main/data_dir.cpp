@@ -1,10 +1,10 @@
 #include "main/data_dir.h"
 
 #include "app/resource.h"
-#include "thelib/atomic_file.h"
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 #include "thelib/file_path.h"
-#include "thelib/log.h"
+#include "thelib/io/atomic_file.h"
+#include "thelib/log/log.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -13,7 +13,7 @@ void prepare_data_dir();
 // Makes `data_dir` readable by the user alone (0700) and removes the leftovers
 // of interrupted runs, only names that the program itself makes:
 // - whenever their writer is gone: the temporary files of an interrupted write
-//   (atomic_file.h) in settings/user, `.temp` and `downloads`;
+//   (io/atomic_file.h) in settings/user, `.temp` and `downloads`;
 // - only when no other copy of the program runs: the files and folders that
 //   path.new_temp_file_path named in `.temp`, and in `downloads` the partial
 //   downloads, unpacking folders and pack archives of an unfinished update,

@@ -9,7 +9,7 @@
 //
 // A GIO function that is not here makes mv-invoke load GIO at start again, with
 // no other harm: add it below.
-#include "thelib/lazy_library.h"
+#include "thelib/platform/lazy_library.h"
 
 #include <gio/gio.h>
 

@@ -1,25 +1,25 @@
 // mv-image-worker and mv-svg-worker: decode raster images, or render SVG, for
 // the program, one job at a time, under the limits each request carries
-// (thelib/image_worker.h). One source, built twice (MERROWVANE_SVG_WORKER), so
+// (thelib/image/worker.h). One source, built twice (MERROWVANE_SVG_WORKER), so
 // that each program links only its own libraries.
 //
 //   mv-image-worker --serve    (started by the program, socket on descriptor 3)
 //   mv-svg-worker --serve
 //
-// Jobs come as packets on descriptor 3 (thelib/image_worker_protocol.h); the
+// Jobs come as packets on descriptor 3 (thelib/image/worker_protocol.h); the
 // worker ends at the end of that input or after a long idle time. Before each
 // job it sets the pixel limit, an address-space limit of what it has mapped
 // plus the memory limit, and a CPU-time limit; a job that runs out of memory
 // is answered with the memory limit's message, or, when the failure takes the
 // worker down (librsvg aborts on a failed allocation), the worker ends with the
 // exit code that says so. Decoded pixels stay here until the program has copied
-// them (see image_worker_protocol.h).
-#include "thelib/error.h"
-#include "thelib/fd.h"
+// them (see image/worker_protocol.h).
+#include "thelib/base/error.h"
 #include "thelib/image.h"
-#include "thelib/image_limits.h"
-#include "thelib/image_worker_protocol.h"
-#include "thelib/log.h"
+#include "thelib/image/limits.h"
+#include "thelib/image/worker_protocol.h"
+#include "thelib/io/fd.h"
+#include "thelib/log/log.h"
 #include "thelib/svg.h"
 
 #include <fcntl.h>
@@ -94,7 +94,7 @@ namespace {
 
 using namespace dalvern;
 using namespace dalvern::thelib;
-namespace proto = image_worker::protocol;
+namespace proto = image::worker::protocol;
 
 // A fatal signal after a failed allocation is the memory limit at work.
 void on_fatal_signal(int sig) {
@@ -240,7 +240,7 @@ void run(const proto::Request& r, int input, [[maybe_unused]] const std::string&
     a.data.reset();
     g_held = image::DecodedImage();
     if (g_alloc_failed || out_of_memory) {
-        a.message = image_limits::memory_message(r.max_memory_mib);
+        a.message = image::limits::memory_message(r.max_memory_mib);
         // A library may be left in any state by a failed allocation.
         if (g_alloc_failed) a.response.retire = 1;
     }

@@ -15,7 +15,7 @@
 #include "main/data_dir.h"
 #include "main/ipc.h"
 #include "main/startup.h"
-#include "thelib/log.h"
+#include "thelib/log/log.h"
 
 #include <cstdio>
 #include <future>

@@ -4,9 +4,9 @@
 #include "config/caller.h"
 #include "functions/file/command_caller.h"
 #include "main/runtime.h"
-#include "thelib/error.h"
-#include "thelib/log.h"
-#include "thelib/redact.h"
+#include "thelib/base/error.h"
+#include "thelib/log/log.h"
+#include "thelib/log/redact.h"
 
 namespace dalvern {
 

@@ -7,7 +7,7 @@
 #include "shell/app_config.h"
 #include "shell/children.h"
 #include "shell/shell.h"
-#include "thelib/log.h"
+#include "thelib/log/log.h"
 
 #include <pthread.h>
 #include <signal.h>

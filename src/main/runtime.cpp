@@ -1,6 +1,6 @@
 #include "main/runtime.h"
 
-#include "thelib/log.h"
+#include "thelib/log/log.h"
 
 #include <algorithm>
 #include <condition_variable>

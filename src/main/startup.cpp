@@ -3,8 +3,8 @@
 #include "app/resource.h"
 #include "config/init.h"
 #include "thelib/file_path.h"
-#include "thelib/log.h"
-#include "thelib/logger.h"
+#include "thelib/log/log.h"
+#include "thelib/log/logger.h"
 #include "thelib/shell.h"
 #include "thelib/sys.h"
 

@@ -1,7 +1,7 @@
 #include "shell/app_config.h"
 
 #include "shell/updater.h"
-#include "thelib/release_server.h"
+#include "thelib/release/release_server.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -7,8 +7,8 @@
 #include "shell/shell.h"
 #include "shell/test_hooks.h"
 #include "shell/updater.h"
-#include "thelib/error.h"
-#include "thelib/log.h"
+#include "thelib/base/error.h"
+#include "thelib/log/log.h"
 #include "thelib/shell.h"
 
 #include <gtk/gtk.h>

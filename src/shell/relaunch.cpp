@@ -1,6 +1,6 @@
 #include "shell/relaunch.h"
 
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 
 #include <fcntl.h>
 #include <sys/syscall.h>

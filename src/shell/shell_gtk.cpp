@@ -5,8 +5,8 @@
 #include "shell/permissions.h"
 #include "shell/test_hooks.h"
 #include "shell/ui_files.h"
-#include "thelib/error.h"
-#include "thelib/log.h"
+#include "thelib/base/error.h"
+#include "thelib/log/log.h"
 #include "thelib/shell.h"
 
 #include <gtk/gtk.h>

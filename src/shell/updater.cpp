@@ -1,8 +1,8 @@
 #include "shell/updater.h"
 
-#include "thelib/error.h"
-#include "thelib/log.h"
-#include "thelib/release_server.h"
+#include "thelib/base/error.h"
+#include "thelib/log/log.h"
+#include "thelib/release/release_server.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -18,7 +18,7 @@
 // the install folder's place in one atomic exchange. Any failure leaves the
 // installed program as it was.
 #include "thelib/json.h"
-#include "thelib/minisign.h"
+#include "thelib/release/minisign.h"
 
 #include <cstdint>
 #include <filesystem>

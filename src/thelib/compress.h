@@ -24,7 +24,7 @@
 // Speed: a few threads decode the file entries and write them into their
 // temporary files, in parallel; the calling thread names them in archive
 // order, so a failure still leaves exactly the entries before it on disk.
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 
 #include <cstdint>
 #include <memory>

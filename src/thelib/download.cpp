@@ -1,9 +1,9 @@
 #include "thelib/download.h"
 
+#include "thelib/base/error.h"
 #include "thelib/compress.h"
-#include "thelib/error.h"
 #include "thelib/json.h"
-#include "thelib/log.h"
+#include "thelib/log/log.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>

@@ -1,8 +1,8 @@
 #include "thelib/exiftool.h"
 
 #include "functions/tool/read.h"
-#include "thelib/error.h"
-#include "thelib/log.h"
+#include "thelib/base/error.h"
+#include "thelib/log/log.h"
 #include "thelib/shell.h"
 
 #include <fmt/format.h>

@@ -1,9 +1,9 @@
 #include "thelib/file_attribute.h"
 
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 #include "thelib/exiftool.h"
 #include "thelib/file_path.h"
-#include "thelib/log.h"
+#include "thelib/log/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

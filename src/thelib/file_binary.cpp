@@ -1,10 +1,10 @@
 #include "thelib/file_binary.h"
 
-#include "thelib/error.h"
-#include "thelib/fd.h"
+#include "thelib/base/error.h"
 #include "thelib/file_path.h"
+#include "thelib/io/fd.h"
 #include "thelib/json.h"
-#include "thelib/log.h"
+#include "thelib/log/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

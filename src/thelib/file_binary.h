@@ -4,7 +4,7 @@
 //
 // Part names: the input's file name, a dot and the part number written with at
 // least three digits (movie.mp4.001 ... movie.mp4.999, movie.mp4.1000, ...).
-#include "thelib/atomic_file.h"
+#include "thelib/io/atomic_file.h"
 
 #include <sys/types.h>
 
@@ -78,7 +78,7 @@ int open_or_throw(const std::string& path, int flags, mode_t mode = 0);
 // system's error text.
 std::uint64_t copy_bytes(int in_fd, int out_fd, std::uint64_t limit = UINT64_MAX);
 
-// Files written beside their target and renamed over it (see atomic_file.h).
+// Files written beside their target and renamed over it (see io/atomic_file.h).
 using TempFile = atomic_file::TempFile;
 
 }  // namespace dalvern::thelib::file_binary

@@ -1,6 +1,6 @@
 #include "thelib/file_count.h"
 
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 #include "thelib/file_path.h"
 
 #include <dirent.h>

@@ -1,11 +1,11 @@
 #include "thelib/file_find.h"
 
-#include "thelib/desktop.h"
-#include "thelib/error.h"
+#include "thelib/base/error.h"
+#include "thelib/base/regex.h"
 #include "thelib/file_path.h"
 #include "thelib/json.h"
-#include "thelib/log.h"
-#include "thelib/regex.h"
+#include "thelib/log/log.h"
+#include "thelib/platform/desktop.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,9 +1,9 @@
 #include "thelib/file_path.h"
 
-#include "thelib/dir_walk.h"
-#include "thelib/error.h"
+#include "thelib/base/error.h"
+#include "thelib/io/dir_walk.h"
 #include "thelib/json.h"
-#include "thelib/log.h"
+#include "thelib/log/log.h"
 
 #include <glib.h>
 #include <pwd.h>

@@ -1,7 +1,7 @@
 #include "thelib/hash.h"
 
-#include "thelib/error.h"
-#include "thelib/fd.h"
+#include "thelib/base/error.h"
+#include "thelib/io/fd.h"
 
 #include <fcntl.h>
 #include <unistd.h>

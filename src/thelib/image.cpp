@@ -1,7 +1,7 @@
 #include "thelib/image.h"
 
-#include "thelib/error.h"
-#include "thelib/image_limits.h"
+#include "thelib/base/error.h"
+#include "thelib/image/limits.h"
 
 #include <sys/mman.h>
 
@@ -154,7 +154,7 @@ void check_decoded_size(std::uint64_t width, std::uint64_t height, std::uint64_t
     if (width > 0xFFFFFFFFull || height > 0xFFFFFFFFull || bytes_per_pixel > 64) throw Error("Memory limit exceeded");
     const std::uint64_t pixels = width * height;  // < 2^64
     if (bytes_per_pixel != 0 && pixels > kMaxDecodedBytes / bytes_per_pixel) throw Error("Memory limit exceeded");
-    if (const std::uint64_t limit = pixel_limit(); limit != 0) image_limits::check_pixels(width, height, limit);
+    if (const std::uint64_t limit = pixel_limit(); limit != 0) limits::check_pixels(width, height, limit);
 }
 
 std::uint64_t pixel_limit() { return g_pixel_limit.load(std::memory_order_relaxed); }

@@ -31,7 +31,7 @@ bool is_float(PixelLayout layout);
 const char* layout_name(PixelLayout layout);     // "L8", "Rgba16", ...
 
 // Throws "Memory limit exceeded" unless width x height x bytes_per_pixel fits in
-// kMaxDecodedBytes, then the pixel limit's refusal (image_limits.h) when width x
+// kMaxDecodedBytes, then the pixel limit's refusal (image/limits.h) when width x
 // height is over pixel_limit(). Computed in 64 bits, so any header values are
 // safe to pass.
 void check_decoded_size(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel);
@@ -131,7 +131,7 @@ DecodedImage decode_file(int fd, ImageFormat format);
 // "Unsupported image format: {ext}", the system's message when it cannot be
 // opened ("Invalid argument (os error 22)" for a path holding a NUL byte) or the
 // decoder's message. The decoding runs in a worker process under the limits of
-// image_limits.h, so a decoder that crashes, spins or swells fails this call
+// image/limits.h, so a decoder that crashes, spins or swells fails this call
 // with the limit's message and nothing else.
 DecodedImage load_image(const std::string& path);
 

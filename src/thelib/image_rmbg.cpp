@@ -1,11 +1,11 @@
 #include "thelib/image_rmbg.h"
 
 #include "functions/tool/read.h"
-#include "thelib/error.h"
+#include "thelib/base/error.h"
+#include "thelib/base/sync.h"
 #include "thelib/file_path.h"
-#include "thelib/log.h"
-#include "thelib/resample.h"
-#include "thelib/sync.h"
+#include "thelib/image/resample.h"
+#include "thelib/log/log.h"
 
 #include <fmt/format.h>
 
@@ -28,7 +28,7 @@ constexpr std::size_t kPlane = static_cast<std::size_t>(kModelSide) * kModelSide
 constexpr const char* kInputName = "input";
 constexpr const char* kOutputName = "output";
 
-using resample::Filter;
+using image::resample::Filter;
 
 // ---- sizes ------------------------------------------------------------------
 
@@ -70,7 +70,7 @@ std::vector<std::uint8_t> resize_rgba_bytes(std::span<const std::uint8_t> rgba, 
         check_working(static_cast<std::uint64_t>(height) * new_width, 4 * sizeof(float), width, height,
                       "resizing it");
     std::vector<std::uint8_t> out =
-        resample::resize_rgba8(rgba, width, height, new_width, new_height, Filter::Triangle, true);
+        image::resample::resize_rgba8(rgba, width, height, new_width, new_height, Filter::Triangle, true);
     if (width == new_width && height == new_height) {
         for (std::size_t i = 0; i + 3 < out.size(); i += 4)
             if (out[i + 3] == 0) out[i] = out[i + 1] = out[i + 2] = 0;
@@ -356,7 +356,7 @@ RgbaImage run_pipeline(const BackgroundRemover& model, const image::DecodedImage
     check_working(static_cast<std::uint64_t>(width) * height, 1, width, height, "its mask");
     const image::DecodedImage grey = image::DecodedImage::from_bytes(kModelSide, kModelSide, image::PixelLayout::L8, mask);
     mask = std::vector<std::uint8_t>();
-    const image::DecodedImage full = resample::resize(grey, width, height, Filter::Triangle);
+    const image::DecodedImage full = image::resample::resize(grey, width, height, Filter::Triangle);
     if (full.width() != width || full.height() != height || full.layout() != image::PixelLayout::L8 ||
         full.size_bytes() < static_cast<std::size_t>(width) * height)
         throw Error("Somehow image was resized to incorrect size");

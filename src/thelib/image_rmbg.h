@@ -10,7 +10,7 @@
 //   auto rgba = image_rmbg::remove_background(image::load_image(path));   // throws dalvern::Error
 //   std::string png = image::encode_png_rgba8(rgba.width, rgba.height, rgba.pixels);
 #include "thelib/image.h"
-#include "thelib/ort_api.h"
+#include "thelib/image_rmbg/ort_api.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,14 +1,14 @@
 #include "thelib/png_optimize.h"
 
-#include "thelib/atomic_file.h"
-#include "thelib/error.h"
-#include "thelib/fd.h"
+#include "thelib/base/error.h"
+#include "thelib/io/atomic_file.h"
+#include "thelib/io/fd.h"
 #include "thelib/json.h"
-#include "thelib/log.h"
-#include "thelib/png_opt_chunks.h"
-#include "thelib/png_opt_image.h"
-#include "thelib/png_opt_pool.h"
-#include "thelib/png_opt_reduce.h"
+#include "thelib/log/log.h"
+#include "thelib/png_optimize/chunks.h"
+#include "thelib/png_optimize/pixels.h"
+#include "thelib/png_optimize/pool.h"
+#include "thelib/png_optimize/reduce.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -60,10 +60,8 @@ constexpr size_t kMaxFinalists = 2;
 // iCCP profiles larger than this are left as they are.
 constexpr size_t kMaxProfileBytes = size_t{64} << 20;
 
-namespace chunks = png_opt_chunks;
-namespace pimg = png_opt_image;
 using chunks::Chunk;
-using pimg::Image;
+using pixels::Image;
 
 // ---- compressors ------------------------------------------------------------
 
@@ -132,7 +130,7 @@ public:
                 double best = 0;
                 bool tie = false;
                 for (uint8_t t = 0; t < 5; ++t) {
-                    pimg::filter_row(t, cur, prev, stride_, bpp_, scratch_[t].data());
+                    pixels::filter_row(t, cur, prev, stride_, bpp_, scratch_[t].data());
                     const double score = strategy_ == Strategy::Entropy   ? entropy(scratch_[t])
                                          : strategy_ == Strategy::Bigrams ? bigrams(scratch_[t])
                                                                           : signed_sum(scratch_[t]);
@@ -151,7 +149,7 @@ public:
             }
         }
         out[0] = type;
-        pimg::filter_row(type, cur, prev, stride_, bpp_, out + 1);
+        pixels::filter_row(type, cur, prev, stride_, bpp_, out + 1);
         return type;
     }
 
@@ -207,7 +205,7 @@ private:
 // One candidate layout with its rows.
 struct Plan {
     Image image;
-    std::array<pimg::PassImage, 7> passes;  // filled when the output stays interlaced
+    std::array<pixels::PassImage, 7> passes;  // filled when the output stays interlaced
     bool interlaced = false;
     std::vector<Segment> segments;
     size_t bpp = 1;
@@ -226,7 +224,7 @@ void make_segments(Plan& plan) {
         plan.segments.push_back({plan.image.pixels.data(), plan.image.stride, plan.image.height});
         return;
     }
-    plan.passes = pimg::split_passes(plan.image);
+    plan.passes = pixels::split_passes(plan.image);
     for (const auto& p : plan.passes)
         if (p.rows) plan.segments.push_back({p.pixels.data(), p.stride, p.rows});
 }
@@ -276,7 +274,7 @@ struct TrialResult {
 // answers the trials of each plan in the order of its list.
 std::vector<std::vector<TrialResult>> run_trials(const std::vector<Plan>& plans,
                                                  const std::vector<std::vector<Strategy>>& strategies) {
-    auto& pool = png_opt_pool::ThreadPool::shared();
+    auto& pool = pool::ThreadPool::shared();
     struct Job {
         size_t plan, strategy;
         std::future<SliceResult> result;
@@ -343,7 +341,7 @@ std::string filtered_data(const Plan& plan, const std::vector<uint8_t>& filters)
         for (size_t y = 0; y < seg.rows; ++y, ++row) {
             const uint8_t* cur = seg.data + y * seg.stride;
             dst[0] = filters[row];
-            pimg::filter_row(filters[row], cur, y ? cur - seg.stride : nullptr, seg.stride, plan.bpp, dst + 1);
+            pixels::filter_row(filters[row], cur, y ? cur - seg.stride : nullptr, seg.stride, plan.bpp, dst + 1);
             dst += seg.stride + 1;
         }
     }
@@ -388,13 +386,13 @@ std::string recompress_profile(std::string_view data) {
 
 std::string transparency_data(const Image& img) {
     std::string out;
-    if (img.format.color_type == pimg::kPalette) {
+    if (img.format.color_type == pixels::kPalette) {
         size_t n = img.palette.size();
         while (n > 0 && img.palette[n - 1][3] == 255) --n;
         for (size_t i = 0; i < n; ++i) out.push_back(static_cast<char>(img.palette[i][3]));
     } else if (img.key) {
         chunks::append_be16(out, (*img.key)[0]);
-        if (img.format.color_type == pimg::kRgb) {
+        if (img.format.color_type == pixels::kRgb) {
             chunks::append_be16(out, (*img.key)[1]);
             chunks::append_be16(out, (*img.key)[2]);
         }
@@ -426,7 +424,7 @@ std::string assemble(const std::vector<Chunk>& input, const Image& original, con
                      const std::string& idat) {
     const Image& img = best.image;
     const bool layout_changed = !(img.format == original.format);
-    const bool palette_changed = img.format.color_type == pimg::kPalette && img.palette != original.palette;
+    const bool palette_changed = img.format.color_type == pixels::kPalette && img.palette != original.palette;
 
     // Each kept chunk goes where it was: before IDAT or after it, and around PLTE
     // where the input had one. Chunks that must precede PLTE stay before it and
@@ -447,7 +445,7 @@ std::string assemble(const std::vector<Chunk>& input, const Image& original, con
             continue;
         }
         if (c.is("PLTE")) {
-            if (!seen_plte && original.format.color_type != pimg::kPalette) suggested_palette = std::string(c.data);
+            if (!seen_plte && original.format.color_type != pixels::kPalette) suggested_palette = std::string(c.data);
             seen_plte = true;
             continue;
         }
@@ -478,12 +476,12 @@ std::string assemble(const std::vector<Chunk>& input, const Image& original, con
     }
 
     std::string out(chunks::kSignature);
-    pimg::Header h{img.width, img.height, img.format, best.interlaced};
-    chunks::append_chunk(out, "IHDR", pimg::serialize_header(h));
+    pixels::Header h{img.width, img.height, img.format, best.interlaced};
+    chunks::append_chunk(out, "IHDR", pixels::serialize_header(h));
     std::string palette;
-    if (img.format.color_type == pimg::kPalette)
+    if (img.format.color_type == pixels::kPalette)
         palette = palette_data(img);
-    else if (img.format.color_type == pimg::kRgb || img.format.color_type == pimg::kRgba)
+    else if (img.format.color_type == pixels::kRgb || img.format.color_type == pixels::kRgba)
         palette = suggested_palette;  // a true-colour image's suggested palette
     const std::string trns = transparency_data(img);
     if (palette.empty()) {
@@ -517,8 +515,8 @@ std::string assemble(const std::vector<Chunk>& input, const Image& original, con
 
 std::string optimize(std::string_view input) {
     const std::vector<Chunk> list = chunks::parse_chunks(input);
-    pimg::DecodeInfo info;
-    Image image = pimg::decode(list, &info);
+    pixels::DecodeInfo info;
+    Image image = pixels::decode(list, &info);
 
     // Animation frames (fdAT) and unknown critical chunks depend on the layout, so
     // those files keep theirs, interlacing included; so does a palette image whose
@@ -541,7 +539,7 @@ std::string optimize(std::string_view input) {
     if (keep_layout) {
         plans.push_back(Plan{std::move(image), {}, (animated || unknown_critical) && info.header.interlaced, {}, 1});
     } else {
-        for (auto& c : png_opt_reduce::candidates(image)) plans.push_back(Plan{std::move(c), {}, false, {}, 1});
+        for (auto& c : reduce::candidates(image)) plans.push_back(Plan{std::move(c), {}, false, {}, 1});
         image = Image();
     }
     for (auto& p : plans) make_segments(p);
@@ -573,7 +571,7 @@ std::string optimize(std::string_view input) {
     const auto cost = [&](size_t p, size_t s) {
         const Image& img = plans[p].image;
         uint64_t extra = 0;
-        if (img.format.color_type == pimg::kPalette) extra += 12 + 3 * img.palette.size();
+        if (img.format.color_type == pixels::kPalette) extra += 12 + 3 * img.palette.size();
         const size_t trns = transparency_data(img).size();
         if (trns) extra += 12 + trns;
         return results[p][s].size + extra;
@@ -616,7 +614,7 @@ std::string optimize(std::string_view input) {
         const std::vector<uint8_t>* filters = &results[finalists[i].plan][finalists[i].trial].filters;
         for (int level : {kFinalLevel, kHighestLevel}) {
             if (level == kHighestLevel && (!any_more || i > 0)) continue;
-            finals.push_back({i, png_opt_pool::ThreadPool::shared().submit([plan, filters, level] {
+            finals.push_back({i, pool::ThreadPool::shared().submit([plan, filters, level] {
                                   const std::string filtered = filtered_data(*plan, *filters);
                                   return zlib_compress(reinterpret_cast<const uint8_t*>(filtered.data()),
                                                        filtered.size(), level);

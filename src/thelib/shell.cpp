@@ -1,8 +1,8 @@
 #include "thelib/shell.h"
 
-#include "thelib/error.h"
-#include "thelib/fd.h"
-#include "thelib/log.h"
+#include "thelib/base/error.h"
+#include "thelib/io/fd.h"
+#include "thelib/log/log.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -29,8 +29,8 @@ inline constexpr const char* kCanvasMessage = "Failed to create the canvas";
 // Text is drawn with the system's fonts.
 // Throws Error: "SVG data parsing failed cause {}", "SVG has an invalid size"
 // (also for a root width or height of zero or less), kCanvasMessage, the pixel
-// limit's refusal (image_limits.h) for a larger canvas, "Failed to encode png data".
-// The rendering runs in the decoding worker under the limits of image_limits.h:
+// limit's refusal (image/limits.h) for a larger canvas, "Failed to encode png data".
+// The rendering runs in the decoding worker under the limits of image/limits.h:
 // a renderer that crashes, spins or swells fails this call and nothing else.
 RenderResult svg_to_png(std::string_view svg, std::uint32_t width, std::uint32_t height,
                         const std::optional<std::string>& base_file = std::nullopt);

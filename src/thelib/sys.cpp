@@ -1,8 +1,8 @@
 #include "thelib/sys.h"
 
 #include "config/init.h"
-#include "thelib/error.h"
-#include "thelib/log.h"
+#include "thelib/base/error.h"
+#include "thelib/log/log.h"
 #include "thelib/shell.h"
 
 #include <glib.h>

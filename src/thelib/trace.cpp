@@ -1,11 +1,11 @@
 #include "thelib/trace.h"
 
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 #include "thelib/image.h"
-#include "thelib/log.h"
-#include "thelib/trace_cluster.h"
-#include "thelib/trace_jobs.h"
-#include "thelib/trace_outline.h"
+#include "thelib/log/log.h"
+#include "thelib/trace/cluster.h"
+#include "thelib/trace/jobs.h"
+#include "thelib/trace/outline.h"
 
 #include <fmt/format.h>
 
@@ -30,16 +30,16 @@ bool color_exists(std::span<const std::uint8_t> rgba, std::size_t pixels, Rgb c)
 }
 
 // The <path> line of one shape, or "" when its outline vanished.
-std::string path_line(const std::vector<trace_outline::CurveLoop>& loops, trace_cluster::Rgb color, int precision) {
+std::string path_line(const std::vector<outline::CurveLoop>& loops, cluster::Rgb color, int precision) {
     if (loops.empty()) return {};
-    const trace_outline::Point origin = loops.front().start;
+    const outline::Point origin = loops.front().start;
     return fmt::format("<path d=\"{}\" fill=\"#{:02X}{:02X}{:02X}\" transform=\"translate({},{})\"/>\n",
-                       trace_outline::path_data(loops, origin, precision), color.r, color.g, color.b,
-                       trace_outline::format_number(origin.x, precision),
-                       trace_outline::format_number(origin.y, precision));
+                       outline::path_data(loops, origin, precision), color.r, color.g, color.b,
+                       outline::format_number(origin.x, precision),
+                       outline::format_number(origin.y, precision));
 }
 
-trace_outline::CurveSettings curve_settings(const TraceSettings& s) {
+outline::CurveSettings curve_settings(const TraceSettings& s) {
     return {s.corner_threshold, s.length_threshold, s.max_iterations, s.splice_threshold};
 }
 
@@ -49,19 +49,19 @@ std::vector<std::string> color_paths(std::span<const std::uint8_t> rgba, std::ui
     // The transparent pixels are told apart by their alpha; a free colour must
     // still exist for them, as the key.
     if (keyed && !find_unused_color(rgba, width, height)) throw Error(kNoKeyColorMessage);
-    const trace_cluster::ColorShapes set = trace_cluster::cluster_colors(
+    const cluster::ColorShapes set = cluster::cluster_colors(
         rgba, width, height, keyed, {settings.color_precision, settings.layer_difference, min_area});
     std::uint64_t work = 0;
     for (const auto& s : set.shapes) work += static_cast<std::uint64_t>(s.rect.width()) * s.rect.height();
     std::vector<std::string> lines(set.shapes.size());
-    const trace_outline::CurveSettings curve = curve_settings(settings);
-    trace_jobs::run_jobs(
-        lines.size(), trace_jobs::thread_count(work, lines.size()),
+    const outline::CurveSettings curve = curve_settings(settings);
+    jobs::run_jobs(
+        lines.size(), jobs::thread_count(work, lines.size()),
         [&](std::size_t i, std::vector<std::uint8_t>& mask) {
-            const trace_cluster::Shape& shape = set.shapes[i];
+            const cluster::Shape& shape = set.shapes[i];
             set.fill_mask(shape, mask);
-            const auto loops = trace_outline::boundary_loops(mask.data(), shape.rect.width(), shape.rect.height());
-            lines[i] = path_line(trace_outline::fit_loops(loops, static_cast<std::int32_t>(shape.rect.left),
+            const auto loops = outline::boundary_loops(mask.data(), shape.rect.width(), shape.rect.height());
+            lines[i] = path_line(outline::fit_loops(loops, static_cast<std::int32_t>(shape.rect.left),
                                                           static_cast<std::int32_t>(shape.rect.top), curve),
                                  shape.color, precision);
         });
@@ -70,23 +70,23 @@ std::vector<std::string> color_paths(std::span<const std::uint8_t> rgba, std::ui
 
 std::vector<std::string> binary_paths(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
                                       const TraceSettings& settings, std::uint32_t min_area, int precision) {
-    const trace_cluster::BinaryGroups groups = trace_cluster::label_binary(rgba, width, height);
+    const cluster::BinaryGroups groups = cluster::label_binary(rgba, width, height);
     std::vector<char> wanted(groups.area.size());
     std::vector<std::uint32_t> shapes;
     for (std::uint32_t g = 0; g < groups.area.size(); ++g) {
         wanted[g] = groups.area[g] >= min_area;
         if (wanted[g]) shapes.push_back(g);
     }
-    const auto loops = trace_outline::label_loops(groups.label.data(), width, height, wanted);
+    const auto loops = outline::label_loops(groups.label.data(), width, height, wanted);
     std::uint64_t work = 0;
     for (std::uint32_t g : shapes)
         for (const auto& l : loops[g]) work += l.size() * 16;
     std::vector<std::string> lines(shapes.size());
-    const trace_outline::CurveSettings curve = curve_settings(settings);
-    trace_jobs::run_jobs(lines.size(), trace_jobs::thread_count(work, lines.size()),
+    const outline::CurveSettings curve = curve_settings(settings);
+    jobs::run_jobs(lines.size(), jobs::thread_count(work, lines.size()),
                          [&](std::size_t i, std::vector<std::uint8_t>&) {
-                             lines[i] = path_line(trace_outline::fit_loops(loops[shapes[i]], 0, 0, curve),
-                                                  trace_cluster::Rgb{0, 0, 0}, precision);
+                             lines[i] = path_line(outline::fit_loops(loops[shapes[i]], 0, 0, curve),
+                                                  cluster::Rgb{0, 0, 0}, precision);
                          });
     return lines;
 }

@@ -8,12 +8,12 @@
 //
 // Black and white: pixels whose red value is below 128 are foreground; each
 // 4-connected group of at least speckle x speckle of them becomes a black shape.
-// Colour: see trace_cluster.h for the grouping into stacked layers. An image with
+// Colour: see trace/cluster.h for the grouping into stacked layers. An image with
 // enough fully transparent pixels (keying_needed) is keyed: its transparent
 // pixels are left out of the picture.
 //
 // Every shape's outline is smoothed and fitted with cubic curves (see
-// trace_outline.h). The document is
+// trace/outline.h). The document is
 //   <?xml version="1.0" encoding="UTF-8"?>
 //   <!-- generator comment -->
 //   <svg version="1.1" xmlns="http://www.w3.org/2000/svg" width="W" height="H">

@@ -1,6 +1,6 @@
 #include "thelib/version.h"
 
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 
 #include <glib.h>
 

@@ -1,7 +1,7 @@
 #include "app/resource.h"
 #include "config/init.h"
 #include "support/test_support.h"
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 #include "thelib/sys.h"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 #include "commands/command_router.h"
 #include "commands/env_cmd.h"
 #include "commands/url_cmd.h"
-#include "thelib/error.h"
-#include "thelib/url_open.h"
 #include "support/test_support.h"
+#include "thelib/base/error.h"
+#include "thelib/platform/url_open.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>

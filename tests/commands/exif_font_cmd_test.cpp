@@ -5,7 +5,7 @@
 #include "main/ipc.h"
 #include "support/net_support.h"
 #include "support/test_support.h"
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 #include "thelib/json.h"
 
 #include <dirent.h>

@@ -2,8 +2,8 @@
 
 #include "commands/command_router.h"
 #include "support/test_support.h"
-#include "thelib/error.h"
-#include "thelib/logger.h"
+#include "thelib/base/error.h"
+#include "thelib/log/logger.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>

@@ -6,7 +6,7 @@
 #include "main/ipc.h"
 #include "support/test_support.h"
 #include "thelib/image.h"
-#include "thelib/image_limits.h"
+#include "thelib/image/limits.h"
 #include "thelib/json.h"
 #include "thelib/shell.h"
 
@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using dalvern::Json;
 using Clock = std::chrono::steady_clock;
-namespace limits = dalvern::thelib::image_limits;
+namespace limits = dalvern::thelib::image::limits;
 
 fs::path hostile(const std::string& name) { return fs::path(MV_TEST_SOURCE_DIR) / "fixtures" / "hostile" / name; }
 fs::path image_fixture(const std::string& name) {

@@ -2,7 +2,7 @@
 #include "commands/http_cmd.h"
 #include "support/http_server.h"
 #include "support/test_support.h"
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // file may be half-written, and the next run removes the temporary file left
 // behind.
 #include "support/test_support.h"
-#include "thelib/atomic_file.h"
+#include "thelib/io/atomic_file.h"
 #include "thelib/json.h"
 #include "thelib/shell.h"
 

@@ -6,11 +6,11 @@
 #include "functions/catalogue_test_support.h"
 #include "functions/file/methods.h"
 #include "support/test_support.h"
-#include "thelib/desktop.h"
-#include "thelib/error.h"
+#include "thelib/base/error.h"
+#include "thelib/base/regex.h"
 #include "thelib/json.h"
-#include "thelib/logger.h"
-#include "thelib/regex.h"
+#include "thelib/log/logger.h"
+#include "thelib/platform/desktop.h"
 #include "thelib/shell.h"
 
 #include <glib.h>

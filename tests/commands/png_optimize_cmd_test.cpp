@@ -2,7 +2,7 @@
 
 #include "commands/command_router.h"
 #include "support/test_support.h"
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

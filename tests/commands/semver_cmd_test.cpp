@@ -1,7 +1,7 @@
 #include "commands/semver_cmd.h"
 
 #include "commands/command_router.h"
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "commands/shell_cmd.h"
 
 #include "support/test_support.h"
-#include "thelib/error.h"
-#include "thelib/logger.h"
+#include "thelib/base/error.h"
+#include "thelib/log/logger.h"
 
 #include <gtest/gtest.h>
 

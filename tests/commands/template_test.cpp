@@ -2,7 +2,7 @@
 #include "commands/template_cmd.h"
 #include "support/net_support.h"
 #include "support/test_support.h"
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 #include "thelib/json.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "commands/tools_cmd.h"
 #include "functions/catalogue_test_support.h"
 #include "functions/tool/read.h"
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 #include "thelib/json.h"
 
 #include <gtest/gtest.h>

@@ -4,9 +4,9 @@
 #include "support/minisign_signer.h"
 #include "support/net_support.h"
 #include "support/test_support.h"
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 #include "thelib/json.h"
-#include "thelib/release_server.h"
+#include "thelib/release/release_server.h"
 #include "thelib/unprivileged.h"
 
 #include <gtest/gtest.h>

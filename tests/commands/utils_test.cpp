@@ -1,6 +1,6 @@
 #include "commands/structures.h"
 #include "commands/utils.h"
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 #include "thelib/json.h"
 
 #include <gtest/gtest.h>

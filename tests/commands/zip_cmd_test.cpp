@@ -3,7 +3,7 @@
 #include "commands/command_router.h"
 #include "fixtures/zip/zip_builder.h"
 #include "support/test_support.h"
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 #include "thelib/json.h"
 
 #include <gtest/gtest.h>

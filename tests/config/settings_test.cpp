@@ -1,8 +1,8 @@
 #include "config/caller.h"
 #include "config/init.h"
-#include "support/test_support.h"
 #include "config/structures.h"
-#include "thelib/error.h"
+#include "support/test_support.h"
+#include "thelib/base/error.h"
 #include "thelib/json.h"
 #include "thelib/shell.h"
 

@@ -3,7 +3,7 @@
 #include "functions/file/methods.h"
 #include "functions/file/read.h"
 #include "functions/file/structures.h"
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 #include "thelib/json.h"
 #include "thelib/sys.h"
 

@@ -1,7 +1,7 @@
 // The profile and matching-rule records and the admission check of definitions.
-#include "functions/common/structures.h"
 #include "functions/catalogue_test_support.h"
-#include "thelib/error.h"
+#include "functions/common/structures.h"
+#include "thelib/base/error.h"
 #include "thelib/json.h"
 
 #include <gtest/gtest.h>

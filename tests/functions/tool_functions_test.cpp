@@ -2,7 +2,7 @@
 #include "functions/catalogue_test_support.h"
 #include "functions/tool/read.h"
 #include "functions/tool/structures.h"
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 #include "thelib/json.h"
 
 #include <gtest/gtest.h>

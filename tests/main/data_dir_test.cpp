@@ -3,7 +3,7 @@
 #include "main/data_dir.h"
 
 #include "support/test_support.h"
-#include "thelib/atomic_file.h"
+#include "thelib/io/atomic_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

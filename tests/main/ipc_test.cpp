@@ -1,9 +1,9 @@
 #include "commands/command_router.h"
 #include "main/ipc.h"
 #include "support/test_support.h"
-#include "thelib/error.h"
-#include "thelib/logger.h"
-#include "thelib/redact.h"
+#include "thelib/base/error.h"
+#include "thelib/log/logger.h"
+#include "thelib/log/redact.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "support/http_server.h"
 #include "support/minisign_signer.h"
 #include "support/test_support.h"
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 // Installs the process's logger into a private folder for the length of a
 // scope, with the copy to standard error dropped, and reads back what it wrote.
 #include "support/test_support.h"
-#include "thelib/logger.h"
+#include "thelib/log/logger.h"
 
 #include <string>
 

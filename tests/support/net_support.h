@@ -4,7 +4,7 @@
 #include "config/init.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
-#include "thelib/logger.h"
+#include "thelib/log/logger.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -3,7 +3,7 @@
 #include "support/http_server.h"
 #include "support/net_support.h"
 #include "support/test_support.h"
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 
 #include <gtest/gtest.h>
 

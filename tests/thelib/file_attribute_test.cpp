@@ -3,9 +3,9 @@
 #include "functions/tool/read.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 #include "thelib/exiftool.h"
-#include "thelib/logger.h"
+#include "thelib/log/logger.h"
 
 #include <fcntl.h>
 #include <sys/xattr.h>

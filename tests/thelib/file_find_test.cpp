@@ -2,8 +2,8 @@
 #include "thelib/file_find.h"
 
 #include "support/test_support.h"
-#include "thelib/error.h"
-#include "thelib/regex.h"
+#include "thelib/base/error.h"
+#include "thelib/base/regex.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "thelib/file_path.h"
 
 #include "support/test_support.h"
-#include "thelib/error.h"
-#include "thelib/logger.h"
+#include "thelib/base/error.h"
+#include "thelib/log/logger.h"
 #include "thelib/unprivileged.h"
 
 #include <fcntl.h>

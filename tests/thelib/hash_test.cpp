@@ -1,8 +1,8 @@
 #include "thelib/hash.h"
 
 #include "support/test_support.h"
-#include "thelib/error.h"
-#include "thelib/fd.h"
+#include "thelib/base/error.h"
+#include "thelib/io/fd.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,8 @@
 
 #include "functions/tool/read.h"
 #include "support/test_support.h"
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 #include "thelib/image.h"
-#include "thelib/ort_api.h"
 #include "thelib/rmbg_models.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace rmbg = dalvern::thelib::image_rmbg;
-namespace ort = dalvern::thelib::ort_api;
 using dalvern::Error;
 using dalvern::thelib::image::DecodedImage;
 using dalvern::thelib::image::PixelLayout;
@@ -60,48 +58,6 @@ const BackgroundRemover& loaded(const std::string& name) {
 Px pixel(const rmbg::RgbaImage& img, std::uint32_t x, std::uint32_t y) {
     const std::uint8_t* p = img.pixels.data() + (static_cast<std::size_t>(y) * img.width + x) * 4;
     return {p[0], p[1], p[2], p[3]};
-}
-
-// ---- the runtime's C API ------------------------------------------------------
-
-TEST(OrtApi, OpensTheInstalledRuntimeOfApiVersion19) {
-    const ort::Api& api = ort::api();
-    EXPECT_EQ(api.version, "1.19.2");
-    EXPECT_EQ(&api, &ort::api());  // opened once
-}
-
-TEST(OrtApi, StatusMessagesPassUnchangedAndStatusesAreReleased) {
-    const ort::Api& api = ort::api();
-    ort::OrtStatus* status = api.CreateStatus(ort::ErrorCode::NoSuchFile, "model file gone: /x/y.onnx");
-    ASSERT_NE(status, nullptr);
-    EXPECT_EQ(api.GetErrorCode(status), ort::ErrorCode::NoSuchFile);
-    EXPECT_EQ(error_of([&] { ort::check(api, status); }), "model file gone: /x/y.onnx");
-    EXPECT_NO_THROW(ort::check(api, nullptr));
-}
-
-const void* no_table(std::uint32_t) { return nullptr; }
-const char* old_version() { return "1.10.0"; }
-std::uint32_t g_asked_version = 0;
-const void* record_version(std::uint32_t v) {
-    g_asked_version = v;
-    return nullptr;
-}
-
-TEST(OrtApi, ARuntimeWithoutApiVersion19IsReportedNotUsed) {
-    const ort::OrtApiBase base{&no_table, &old_version};
-    EXPECT_EQ(error_of([&] { ort::api_from_base(&base); }), "ONNX Runtime 1.10.0 does not provide API version 19");
-    const ort::OrtApiBase recording{&record_version, nullptr};
-    EXPECT_EQ(error_of([&] { ort::api_from_base(&recording); }),
-              "ONNX Runtime (unknown version) does not provide API version 19");
-    EXPECT_EQ(g_asked_version, 19u);
-    EXPECT_EQ(error_of([&] { ort::api_from_base(nullptr); }), "ONNX Runtime answered no API base");
-}
-
-TEST(OrtApi, TypeNamesForMessages) {
-    EXPECT_EQ(ort::element_type_name(ort::ElementType::Float), "float32");
-    EXPECT_EQ(ort::element_type_name(ort::ElementType::Double), "float64");
-    EXPECT_EQ(ort::element_type_name(static_cast<ort::ElementType>(99)), "unknown element type 99");
-    EXPECT_EQ(ort::onnx_type_name(ort::OnnxType::Sequence), "sequence");
 }
 
 // ---- loading ------------------------------------------------------------------

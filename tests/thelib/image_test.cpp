@@ -1,7 +1,7 @@
 #include "thelib/image.h"
 
 #include "support/test_support.h"
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 #include "thelib/unprivileged.h"
 
 #include <gtest/gtest.h>

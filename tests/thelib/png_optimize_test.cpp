@@ -1,8 +1,7 @@
 #include "thelib/png_optimize.h"
 
 #include "support/test_support.h"
-#include "thelib/error.h"
-#include "thelib/png_opt_pool.h"
+#include "thelib/base/error.h"
 
 #include <gtest/gtest.h>
 #include <spng.h>
@@ -692,16 +691,6 @@ TEST(PngOptimizeConcurrency, ParallelCallsGiveTheSameBytesAsSerialOnes) {
         for (const auto& n : names)
             running.push_back(std::async(std::launch::async, [n] { return optimize_png(fixture(n)); }));
     for (size_t i = 0; i < running.size(); ++i) EXPECT_EQ(running[i].get(), serial[i % names.size()]) << names[i % names.size()];
-}
-
-TEST(PngOptimizePool, RunsJobsAndCarriesTheirFailures) {
-    dalvern::thelib::png_opt_pool::ThreadPool pool(3);
-    std::vector<std::future<int>> results;
-    for (int i = 0; i < 50; ++i) results.push_back(pool.submit([i] { return i * i; }));
-    auto failing = pool.submit([]() -> int { throw Error("job failed"); });
-    for (int i = 0; i < 50; ++i) EXPECT_EQ(results[i].get(), i * i);
-    EXPECT_EQ(error_of([&] { failing.get(); }), "job failed");
-    EXPECT_GE(dalvern::thelib::png_opt_pool::ThreadPool::shared().size(), 2u);
 }
 
 }  // namespace

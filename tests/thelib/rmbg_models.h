@@ -6,7 +6,7 @@
 #include "support/log_capture.h"
 #include "support/test_support.h"
 #include "thelib/image.h"
-#include "thelib/logger.h"
+#include "thelib/log/logger.h"
 
 #include <fcntl.h>
 #include <unistd.h>

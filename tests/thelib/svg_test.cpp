@@ -1,7 +1,7 @@
 #include "thelib/svg.h"
 
 #include "support/test_support.h"
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 #include "thelib/image.h"
 
 #include <glib.h>

@@ -1,9 +1,9 @@
 #include "thelib/trace.h"
 
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 #include "thelib/image.h"
 #include "thelib/svg.h"
-#include "thelib/trace_outline.h"
+#include "thelib/trace/outline.h"
 
 #include <gtest/gtest.h>
 
@@ -353,7 +353,7 @@ TEST(TraceText, NumbersHaveAtMostTheGivenDecimals) {
         {0.07, 2, "0.07"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(dalvern::thelib::trace_outline::format_number(c.value, c.precision), c.want) << c.value;
+        EXPECT_EQ(dalvern::thelib::trace::outline::format_number(c.value, c.precision), c.want) << c.value;
 }
 
 TEST(TraceBinary, ForegroundIsRedBelow128) {

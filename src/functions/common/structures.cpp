@@ -1,6 +1,6 @@
 #include "functions/common/structures.h"
 
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 #include "thelib/json.h"
 #include "thelib/sys.h"
 #include "thelib/version.h"

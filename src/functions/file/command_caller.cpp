@@ -1,10 +1,10 @@
 #include "functions/file/command_caller.h"
 
 #include "commands/command_router.h"
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 #include "thelib/json.h"
-#include "thelib/log.h"
-#include "thelib/redact.h"
+#include "thelib/log/log.h"
+#include "thelib/log/redact.h"
 
 namespace dalvern::functions::file::command_caller {
 

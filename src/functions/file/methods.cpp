@@ -1,7 +1,7 @@
 #include "functions/file/methods.h"
 
 #include "functions/file/read.h"
-#include "thelib/log.h"
+#include "thelib/log/log.h"
 
 #include <array>
 

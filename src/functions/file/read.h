@@ -1,7 +1,7 @@
 #pragma once
 // The process-wide file-function catalogue and its loader.
 #include "functions/file/structures.h"
-#include "thelib/sync.h"
+#include "thelib/base/sync.h"
 
 #include <map>
 #include <string>

@@ -1,6 +1,6 @@
 #include "functions/file/structures.h"
 
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 
 #include <fmt/format.h>
 

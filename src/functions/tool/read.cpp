@@ -1,10 +1,10 @@
 #include "functions/tool/read.h"
 
 #include "app/resource.h"
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 #include "thelib/file_path.h"
 #include "thelib/json.h"
-#include "thelib/log.h"
+#include "thelib/log/log.h"
 #include "thelib/shell.h"
 
 #include <filesystem>

@@ -2,7 +2,7 @@
 // The process-wide tool catalogue, its loaders, and the services that resolve a
 // tool and test whether it can be used.
 #include "functions/tool/structures.h"
-#include "thelib/sync.h"
+#include "thelib/base/sync.h"
 
 #include <chrono>
 #include <map>

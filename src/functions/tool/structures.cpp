@@ -1,7 +1,7 @@
 #include "functions/tool/structures.h"
 
 #include "app/resource.h"
-#include "thelib/error.h"
+#include "thelib/base/error.h"
 #include "thelib/json.h"
 #include "thelib/sys.h"
 

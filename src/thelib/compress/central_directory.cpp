@@ -1,0 +1,213 @@
+#include "thelib/compress.h"
+
+#include "thelib/compress/readers.h"
+#include "thelib/compress/zip_format.h"
+#include "thelib/file_path.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace dalvern::thelib::compress {
+
+using namespace zip_format;
+
+// ---- the archive ------------------------------------------------------------------------
+
+ZipArchive::ZipArchive(int fd) : fd_(fd) {
+    using K = ZipError::Kind;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) throw ZipError::io(errno);
+    if (S_ISDIR(st.st_mode)) throw ZipError::io(EISDIR);
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
+        throw ZipError(K::InvalidArchive, "Could not find the end of central directory record");
+    file_size_ = static_cast<uint64_t>(st.st_size);
+
+    // The end record sits in the last 22 + 65535 bytes (its comment may follow).
+    const uint64_t tail_len = std::min<uint64_t>(file_size_, kEndSize + 0xFFFF);
+    const uint64_t tail_start = file_size_ - tail_len;
+    std::vector<uint8_t> tail(static_cast<size_t>(tail_len));
+    if (!tail.empty()) read_exact_at(fd_, tail.data(), tail.size(), tail_start);
+    std::optional<size_t> end_at;
+    for (size_t i = tail.size() >= kEndSize ? tail.size() - kEndSize + 1 : 0; i-- > 0;) {
+        if (le32(&tail[i]) == kEndSig && i + kEndSize + le16(&tail[i + 20]) <= tail.size()) {
+            end_at = i;
+            break;
+        }
+    }
+    if (!end_at) throw ZipError(K::InvalidArchive, "Could not find the end of central directory record");
+    const uint8_t* end = &tail[*end_at];
+    const uint64_t end_pos = tail_start + *end_at;
+    uint64_t disk = le16(end + 4);
+    uint64_t cd_disk = le16(end + 6);
+    uint64_t disk_entries = le16(end + 8);
+    uint64_t total_entries = le16(end + 10);
+    uint64_t cd_size = le32(end + 12);
+    uint64_t cd_offset = le32(end + 16);
+    uint64_t cd_end = end_pos;  // where the central directory is expected to stop
+
+    // ZIP64: a locator right before the end record points at the larger record.
+    if (end_pos >= kZip64LocatorSize) {
+        uint8_t loc[kZip64LocatorSize];
+        read_exact_at(fd_, loc, sizeof loc, end_pos - kZip64LocatorSize);
+        if (le32(loc) == kZip64LocatorSig) {
+            const uint64_t loc_pos = end_pos - kZip64LocatorSize;
+            if (le32(loc + 4) != 0 || le32(loc + 16) > 1)
+                throw ZipError(K::UnsupportedArchive, "Multi-disk archives are not supported");
+            uint64_t rec_pos = le64(loc + 8);
+            uint8_t rec[kZip64EndSize];
+            auto valid_at = [&](uint64_t pos) {
+                if (pos > loc_pos || loc_pos - pos < kZip64EndSize) return false;
+                read_exact_at(fd_, rec, sizeof rec, pos);
+                return le32(rec) == kZip64EndSig;
+            };
+            if (!valid_at(rec_pos)) {
+                // Data prepended to the archive shifts every offset; the record
+                // normally sits right before its locator.
+                if (loc_pos < kZip64EndSize || !valid_at(loc_pos - kZip64EndSize))
+                    throw ZipError(K::InvalidArchive, "Invalid ZIP64 end of central directory record");
+                rec_pos = loc_pos - kZip64EndSize;
+            }
+            disk = le32(rec + 16);
+            cd_disk = le32(rec + 20);
+            disk_entries = le64(rec + 24);
+            total_entries = le64(rec + 32);
+            cd_size = le64(rec + 40);
+            cd_offset = le64(rec + 48);
+            cd_end = rec_pos;
+        }
+    }
+    if (disk != 0 || cd_disk != 0 || disk_entries != total_entries)
+        throw ZipError(K::UnsupportedArchive, "Multi-disk archives are not supported");
+    if (cd_size > cd_end) throw ZipError(K::InvalidArchive, "Invalid central directory size or offset");
+
+    // Find where the directory really starts: at its recorded offset, or, for an
+    // archive with bytes in front of it, right before the end records.
+    auto sig_at = [&](uint64_t pos) {
+        if (pos > file_size_ || file_size_ - pos < 4) return false;
+        uint8_t b[4];
+        read_exact_at(fd_, b, 4, pos);
+        return le32(b) == kCentralHeaderSig;
+    };
+    const uint64_t actual_start = cd_end - cd_size;
+    if (total_entries == 0 || (cd_offset <= cd_end && cd_size <= cd_end - cd_offset && sig_at(cd_offset))) {
+        base_offset_ = 0;
+    } else if (actual_start >= cd_offset && sig_at(actual_start)) {
+        base_offset_ = actual_start - cd_offset;
+    } else {
+        throw ZipError(K::InvalidArchive, "Invalid central directory size or offset");
+    }
+    const uint64_t cd_start = cd_offset + base_offset_;
+    if (cd_start > file_size_ || cd_size > file_size_ - cd_start)
+        throw ZipError(K::InvalidArchive, "Invalid central directory size or offset");
+    if (total_entries > cd_size / kCentralHeaderSize)
+        throw ZipError(K::InvalidArchive, "Invalid central directory size or offset");
+
+    std::vector<uint8_t> cd(static_cast<size_t>(cd_size));
+    if (!cd.empty()) read_exact_at(fd_, cd.data(), cd.size(), cd_start);
+
+    entries_.reserve(static_cast<size_t>(total_entries));
+    std::unordered_map<std::string, size_t> by_name;
+    size_t p = 0;
+    for (uint64_t n = 0; n < total_entries; ++n) {
+        if (cd.size() - p < kCentralHeaderSize || le32(&cd[p]) != kCentralHeaderSig)
+            throw ZipError(K::InvalidArchive, "Invalid central directory file header");
+        const uint8_t* h = &cd[p];
+        ZipEntry e;
+        e.flags = le16(h + 8);
+        e.method = le16(h + 10);
+        e.crc32 = le32(h + 16);
+        e.compressed_size = le32(h + 20);
+        e.size = le32(h + 24);
+        const size_t name_len = le16(h + 28);
+        const size_t extra_len = le16(h + 30);
+        const size_t comment_len = le16(h + 32);
+        e.external_attributes = le32(h + 38);
+        e.header_offset = le32(h + 42);
+        const bool need_size = e.size == 0xFFFFFFFF;
+        const bool need_csize = e.compressed_size == 0xFFFFFFFF;
+        const bool need_offset = e.header_offset == 0xFFFFFFFF;
+        if (cd.size() - p - kCentralHeaderSize < name_len + extra_len + comment_len)
+            throw ZipError(K::InvalidArchive, "Invalid central directory file header");
+        const auto* name = reinterpret_cast<const char*>(h + kCentralHeaderSize);
+        const std::string_view raw_name(name, name_len);
+        e.name = (e.flags & 0x0800) ? file_path::to_utf8_lossy(raw_name) : cp437_to_utf8(raw_name);
+
+        // The ZIP64 extra field holds, in this order, those of the three values
+        // whose 32-bit field is saturated.
+        const uint8_t* x = h + kCentralHeaderSize + name_len;
+        size_t xl = extra_len;
+        while (xl >= 4) {
+            const uint16_t id = le16(x);
+            const size_t len = le16(x + 2);
+            if (len > xl - 4) break;
+            if (id == 0x0001) {
+                const uint8_t* f = x + 4;
+                size_t left = len;
+                auto take = [&](uint64_t& v) {
+                    if (left < 8) throw ZipError(K::InvalidArchive, "Invalid ZIP64 extra field");
+                    v = le64(f);
+                    f += 8;
+                    left -= 8;
+                };
+                if (need_size) take(e.size);
+                if (need_csize) take(e.compressed_size);
+                if (need_offset) take(e.header_offset);
+            }
+            x += 4 + len;
+            xl -= 4 + len;
+        }
+        e.safe_path = safe_relative_path(e.name);
+        p += kCentralHeaderSize + name_len + extra_len + comment_len;
+
+        auto [it, fresh] = by_name.try_emplace(e.name, entries_.size());
+        if (fresh)
+            entries_.push_back(std::move(e));
+        else
+            entries_[it->second] = std::move(e);
+    }
+}
+
+uint64_t ZipArchive::total_size() const {
+    uint64_t sum = 0;
+    for (const ZipEntry& e : entries_) {
+        if (e.size > UINT64_MAX - sum) return UINT64_MAX;
+        sum += e.size;
+    }
+    return sum;
+}
+
+std::unique_ptr<ZipEntryReader> ZipArchive::open(size_t i, unsigned threads) const {
+    using K = ZipError::Kind;
+    if (i >= entries_.size()) throw ZipError(K::FileNotFound, "");
+    const ZipEntry& e = entries_[i];
+    if (e.encrypted()) throw ZipError(K::UnsupportedArchive, "Password required to decrypt file");
+    switch (e.method) {
+        case kStored:
+        case kDeflate:
+        case kDeflate64:
+        case kBzip2:
+        case kLzma:
+        case kZstd: break;
+        default: throw ZipError(K::UnsupportedArchive, "Compression method not supported");
+    }
+    if (e.header_offset > UINT64_MAX - base_offset_) throw ZipError(K::InvalidArchive, "Invalid local file header");
+    const uint64_t at = e.header_offset + base_offset_;
+    if (at > file_size_ || file_size_ - at < kLocalHeaderSize)
+        throw ZipError(K::InvalidArchive, "Invalid local file header");
+    uint8_t h[kLocalHeaderSize];
+    read_exact_at(fd_, h, sizeof h, at);
+    if (le32(h) != kLocalHeaderSig) throw ZipError(K::InvalidArchive, "Invalid local file header");
+    const uint64_t data = at + kLocalHeaderSize + le16(h + 26) + le16(h + 28);
+    if (data > file_size_ || e.compressed_size > file_size_ - data)
+        throw ZipError(K::InvalidArchive, "Entry data lies outside the archive file");
+    return readers::open_entry(e, fd_, data, threads);
+}
+
+}  // namespace dalvern::thelib::compress
