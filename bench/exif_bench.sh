@@ -33,7 +33,7 @@ bin="$work/exif_bench"
 sources=(
   "$root/bench/exif_bench.cpp"
   "$root/src/commands/exif_cmd.cpp" "$root/src/commands/utils.cpp" "$root/src/commands/structures.cpp"
-  "$root/src/thelib/formats/exif.cpp" "$root/src/thelib/base/error.cpp" "$root/src/thelib/io/fd.cpp" "$root/src/thelib/json.cpp" "$root"/src/thelib/json/*.cpp
+  "$root/src/thelib/formats/exif.cpp" "$root/src/thelib/formats/exif_containers.cpp" "$root/src/thelib/base/error.cpp" "$root/src/thelib/io/fd.cpp" "$root/src/thelib/json.cpp" "$root"/src/thelib/json/*.cpp
   "$root/src/thelib/file_path.cpp" "$root/src/thelib/io/dir_walk.cpp" "$root/src/thelib/log/log.cpp"
   "$root/src/thelib/log/logger.cpp"
 )
