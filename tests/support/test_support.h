@@ -1,6 +1,8 @@
 #pragma once
 // Shared helpers for the back-end tests: a fresh temporary folder per test and
 // environment variables set for the length of a scope.
+#include "thelib/base/error.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -47,5 +49,16 @@ std::vector<std::string> names_in(const fs::path& dir);
 
 // The id of a process that has just ended (a child that exits at once).
 int ended_pid();
+
+// The text of the dalvern::Error that `f` throws, or "<no error>".
+template <class F>
+std::string error_of(F&& f) {
+    try {
+        f();
+    } catch (const dalvern::Error& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
 
 }  // namespace mvtest

@@ -15,9 +15,9 @@
 namespace {
 
 using dalvern::thelib::compress::inflate64::Inflate64;
-using dalvern::thelib::json::debug_str;
-using mvtest::read_file;
+using ziptest::debug_str;
 using ziptest::fixture;
+using ziptest::read_file;
 
 std::string inflate64_all(const std::string& packed, size_t piece = 7) {
     size_t pos = 0;

@@ -3,38 +3,20 @@
 #include "thelib/base/error.h"
 #include "thelib/compress/unzip_support.h"
 #include "thelib/io/fd.h"
-#include "thelib/json.h"
-#include "thelib/shell.h"
 
 #include <bzlib.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <csignal>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
-using dalvern::thelib::compress::unzip_to;
-using dalvern::thelib::compress::UnzipLimits;
-using dalvern::thelib::json::debug_str;
-using mvtest::read_file;
-using mvtest::TempDir;
-using ziptest::Builder;
-using ziptest::Entry;
-using ziptest::fixture;
-using ziptest::tree;
-using ziptest::unzip_error;
-using ziptest::write_zip;
+using namespace ziptest;
 
 // ---- every method ---------------------------------------------------------------------
 

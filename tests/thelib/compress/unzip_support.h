@@ -6,6 +6,7 @@
 #include "fixtures/zip/zip_builder.h"
 #include "support/test_support.h"
 #include "thelib/base/error.h"
+#include "thelib/json.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -15,13 +16,18 @@
 namespace ziptest {
 
 namespace fs = std::filesystem;
+using dalvern::thelib::compress::unzip_to;
+using dalvern::thelib::compress::UnzipLimits;
+using dalvern::thelib::json::debug_str;
+using mvtest::read_file;
+using mvtest::TempDir;
 
 inline fs::path fixture(const std::string& name) { return fs::path(MV_TEST_SOURCE_DIR) / "fixtures" / "zip" / name; }
 
 inline std::string unzip_error(const std::string& zip, const std::string& out,
-                               const dalvern::thelib::compress::UnzipLimits& limits = {}) {
+                               const UnzipLimits& limits = {}) {
     try {
-        dalvern::thelib::compress::unzip_to(zip, out, limits);
+        unzip_to(zip, out, limits);
     } catch (const dalvern::Error& e) {
         return e.what();
     }
@@ -39,13 +45,13 @@ inline std::vector<std::string> tree(const fs::path& root) {
         else if (it->is_directory())
             out.push_back(rel + "/");
         else
-            out.push_back(rel + "=" + mvtest::read_file(it->path()));
+            out.push_back(rel + "=" + read_file(it->path()));
     }
     std::sort(out.begin(), out.end());
     return out;
 }
 
-inline std::string write_zip(const mvtest::TempDir& tmp, const Builder& b, const std::string& name = "in.zip") {
+inline std::string write_zip(const TempDir& tmp, const Builder& b, const std::string& name = "in.zip") {
     return tmp.write(name, b.build()).string();
 }
 

@@ -1,5 +1,6 @@
 #include "thelib/image_rmbg/ort_api.h"
 
+#include "support/test_support.h"
 #include "thelib/base/error.h"
 
 #include <gtest/gtest.h>
@@ -13,15 +14,7 @@ namespace {
 namespace ort = dalvern::thelib::image_rmbg::ort_api;
 using dalvern::Error;
 
-template <class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using mvtest::error_of;
 
 // ---- the runtime's C API ------------------------------------------------------
 

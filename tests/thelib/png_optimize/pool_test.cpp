@@ -1,5 +1,6 @@
 #include "thelib/png_optimize/pool.h"
 
+#include "support/test_support.h"
 #include "thelib/base/error.h"
 
 #include <gtest/gtest.h>
@@ -13,14 +14,7 @@ namespace {
 
 using dalvern::Error;
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using mvtest::error_of;
 
 TEST(PngOptimizePool, RunsJobsAndCarriesTheirFailures) {
     dalvern::thelib::png_optimize::pool::ThreadPool pool(3);
