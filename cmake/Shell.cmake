@@ -80,7 +80,11 @@ target_link_libraries(merrowvane_shell_base PUBLIC merrowvane_core PkgConfig::AR
 
 # The window, the bridge and the plug-ins; compiled once per program because
 # the test program adds its hooks.
-set(SHELL_GTK_SOURCES src/shell/shell_gtk.cpp src/shell/plugins.cpp src/main/main.cpp
+set(SHELL_GTK_SOURCES
+  src/shell/gtk_app.cpp src/shell/gtk_window.cpp src/shell/gtk_drop.cpp
+  src/shell/webkit_webview.cpp src/shell/webkit_scheme.cpp
+  src/shell/bridge.cpp src/shell/core_commands.cpp src/shell/bridge_test_hooks.cpp
+  src/shell/plugins.cpp src/main/main.cpp
   ${SHELL_GEN_DIR}/ui_files_table.cpp ${SHELL_GEN_DIR}/bridge_client_js.cpp)
 
 function(merrowvane_program name)

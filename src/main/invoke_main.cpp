@@ -14,12 +14,12 @@
 #include "functions/tool/read.h"
 #include "main/data_dir.h"
 #include "main/ipc.h"
+#include "main/runtime.h"
 #include "main/startup.h"
 #include "thelib/log/log.h"
 
 #include <cstdio>
 #include <future>
-#include <iostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,9 +27,10 @@
 namespace {
 
 int usage() {
-    std::cerr << "usage: mv-invoke config_call <scope> <action> <params>\n"
-                 "       mv-invoke action_call <action> <params>\n"
-                 "       mv-invoke file_function_command_invoke <command> <params>\n";
+    std::fputs("usage: mv-invoke config_call <scope> <action> <params>\n"
+               "       mv-invoke action_call <action> <params>\n"
+               "       mv-invoke file_function_command_invoke <command> <params>\n",
+               stderr);
     return 2;
 }
 
@@ -77,13 +78,15 @@ int main(int argc, char** argv) {
     if (command == "file_function_command_invoke" || (command == "action_call" && !kNoCatalogue.count(args[1])))
         load_catalogues();
 
+    // One call, waited for: its task runs on this thread rather than starting one.
+    runtime::run_on_caller();
     std::promise<std::pair<bool, std::string>> done;
     auto answer = done.get_future();
     bool taken = handle_invoke(command, call, [&done](bool ok, const std::string& text) {
         done.set_value({ok, text});
     });
     if (!taken) {
-        std::cerr << "command " << command << " not found\n";
+        std::fprintf(stderr, "command %s not found\n", command.c_str());
         return 1;
     }
     auto [ok, text] = answer.get();

@@ -3,6 +3,7 @@
 #include "thelib/log/log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -13,6 +14,18 @@
 namespace dalvern::runtime {
 
 namespace {
+
+void run(const std::function<void()>& task) {
+    try {
+        task();
+    } catch (const std::exception& e) {
+        DV_ERROR("dalvern::runtime", "task failed: {}", e.what());
+    } catch (...) {
+        DV_ERROR("dalvern::runtime", "task failed");
+    }
+}
+
+std::atomic<bool> g_on_caller{false};
 
 class Pool {
 public:
@@ -49,13 +62,7 @@ private:
                 task = std::move(queue_.front());
                 queue_.pop_front();
             }
-            try {
-                task();
-            } catch (const std::exception& e) {
-                DV_ERROR("dalvern::runtime", "task failed: {}", e.what());
-            } catch (...) {
-                DV_ERROR("dalvern::runtime", "task failed");
-            }
+            run(task);
         }
     }
 
@@ -75,6 +82,14 @@ Pool& pool() {
 
 }  // namespace
 
-void spawn(std::function<void()> task) { pool().push(std::move(task)); }
+void spawn(std::function<void()> task) {
+    if (g_on_caller.load(std::memory_order_relaxed)) {
+        run(task);
+        return;
+    }
+    pool().push(std::move(task));
+}
+
+void run_on_caller(bool on) { g_on_caller.store(on, std::memory_order_relaxed); }
 
 }  // namespace dalvern::runtime

@@ -9,7 +9,10 @@
 
 #include <fmt/format.h>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -145,15 +148,34 @@ std::string read_name(const ort_api::Api& api, Getter getter, const ort_api::Ort
 
 // ---- loading ----------------------------------------------------------------
 
-BackgroundRemover BackgroundRemover::load(const std::string& model_path) {
-    const ort_api::Api& api = ort_api::api();
+int usable_cpu_count() {
+    // A fixed cpu_set_t holds 1024 CPUs; larger machines need a larger mask.
+    for (int cpus = CPU_SETSIZE; cpus <= (1 << 20); cpus *= 2) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (!set) return 1;
+        const std::size_t size = CPU_ALLOC_SIZE(cpus);
+        CPU_ZERO_S(size, set);
+        const int rc = ::sched_getaffinity(0, size, set);
+        const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+        const bool too_small = rc != 0 && errno == EINVAL;
+        CPU_FREE(set);
+        if (!too_small) return std::max(1, count);
+    }
+    return 1;
+}
+
+BackgroundRemover BackgroundRemover::load(const std::string& model_path) { return load(ort_api::api(), model_path); }
+
+BackgroundRemover BackgroundRemover::load(const ort_api::Api& api, const std::string& model_path) {
     BackgroundRemover model;
     model.api_ = &api;
 
     ort_api::OrtSessionOptions* raw_options = nullptr;
     ort_api::check(api, api.CreateSessionOptions(&raw_options));
-    // No option is set: CPU only, the runtime's own thread pool and optimisation.
     ort_api::SessionOptionsPtr options(raw_options, {&api});
+    // CPU only and the runtime's own optimisation; its thread pool gets one
+    // thread per CPU we may use. The count changes no result.
+    ort_api::check(api, api.SetIntraOpNumThreads(options.get(), usable_cpu_count()));
 
     if (!file_path::path_exists(model_path)) throw Error(fmt::format("File at `{}` does not exist", model_path));
 

@@ -43,9 +43,15 @@ struct RgbaImage {
 // wait forever for its worker threads. The process-wide model is never released.
 class BackgroundRemover {
 public:
-    // Loads the model file into a session on the CPU with the runtime's defaults.
+    // Loads the model file into a session on the CPU with the runtime's defaults,
+    // except for the intra-operation thread count: one thread for each CPU this
+    // process may run on (usable_cpu_count()). The runtime's own default comes
+    // out as one thread on some machines, which leaves the other cores idle.
     // Throws "File at `{path}` does not exist" or ONNX Runtime's own message.
     static BackgroundRemover load(const std::string& model_path);
+    // The same through a given function table (the loaded runtime's, or a test's
+    // copy of it with some entries replaced).
+    static BackgroundRemover load(const ort_api::Api& api, const std::string& model_path);
 
     const std::vector<std::string>& input_names() const { return input_names_; }
     const std::vector<std::string>& output_names() const { return output_names_; }
@@ -58,6 +64,10 @@ private:
     std::vector<std::string> input_names_;
     std::vector<std::string> output_names_;
 };
+
+// The number of CPUs the calling thread may run on (its affinity mask); at
+// least 1, also when the mask cannot be read.
+int usable_cpu_count();
 
 // The image converted to 8-bit RGBA and stretched to width x height with the
 // bilinear (triangle) filter on alpha-weighted colour. Throws "Incorrect image

@@ -6,7 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -119,15 +128,86 @@ TEST(PackDirs, DownloadedCopyTakesPrecedenceOnlyForItsVersion) {
     EXPECT_EQ(resource::get_function_category_dir_using({}), data / "functions" / "v0.7");
 }
 
-TEST(PackDirs, NoHomeMeansNoDataDirectory) {
+// With HOME empty the home comes from the user database, as for any program.
+TEST(DataDir, EmptyHomeFallsBackToTheUserDatabase) {
+    const struct passwd* pw = ::getpwuid(::getuid());
+    if (!pw || !pw->pw_dir || !*pw->pw_dir) GTEST_SKIP() << "the user database has no home for this user";
+    const fs::path home = pw->pw_dir;
     mvtest::ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
-    mvtest::ScopedEnv home("HOME", "");
-    // HOME empty falls back to the user database, which knows the test user; so
-    // only check that the answer is a real path or the documented error.
-    try {
-        EXPECT_FALSE(resource::get_app_data_dir().empty());
-    } catch (const dalvern::Error& e) {
-        EXPECT_STREQ(e.what(), "Cannot get user's data directory");
+    mvtest::ScopedEnv empty("HOME", "");
+    EXPECT_EQ(resource::get_app_data_dir(), home / ".local" / "share" / "Merrowvane");
+}
+
+// Runs `body` in a child process whose user id the user database does not know
+// and answers what it printed. Only root can take such an id; nullopt otherwise.
+std::optional<std::string> as_unknown_user(const std::function<std::string()>& body) {
+    if (::geteuid() != 0) return std::nullopt;
+    uid_t id = 61000;
+    while (::getpwuid(id) || ::getgrgid(id)) ++id;
+    int fds[2];
+    if (::pipe(fds) != 0) return "<pipe failed>";
+    const pid_t pid = ::fork();
+    if (pid < 0) return "<fork failed>";
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string out;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0)
+            out = "<cannot change user>";
+        else
+            out = body();
+        for (size_t done = 0; done < out.size();) {
+            const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<child failed>";
+    return out;
+}
+
+// No XDG_DATA_HOME, no HOME and a user the user database does not know: there is
+// no data directory, and every path built on it fails with the same text.
+TEST(PackDirs, NoHomeMeansNoDataDirectory) {
+    using Lookup = std::function<fs::path()>;
+    const std::vector<std::pair<const char*, Lookup>> lookups{
+        {"data dir", resource::get_app_data_dir},
+        {"functions in data", resource::get_function_dir_in_app_data},
+        {"i18n in data", resource::get_i18n_dir_in_app_data},
+        {"functions using", resource::get_function_dir_using},
+        {"i18n using", resource::get_i18n_dir_using},
+        {"templates using", resource::get_template_dir_using},
+        {"category using", [] { return resource::get_function_category_dir_using({"files"}); }},
+    };
+    std::string expected;
+    for (const auto& [name, lookup] : lookups) expected += std::string(name) + ": Cannot get user's data directory\n";
+
+    mvtest::ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+    for (const std::optional<std::string>& home : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        SCOPED_TRACE(home ? "HOME empty" : "HOME unset");
+        mvtest::ScopedEnv home_env("HOME", home);
+        const auto out = as_unknown_user([&] {
+            std::string text;
+            for (const auto& [name, lookup] : lookups) {
+                text += std::string(name) + ": ";
+                try {
+                    text += "answered " + lookup().string();
+                } catch (const dalvern::Error& e) {
+                    text += e.what();
+                }
+                text += "\n";
+            }
+            return text;
+        });
+        if (!out) GTEST_SKIP() << "only root can become a user the user database does not know";
+        EXPECT_EQ(*out, expected);
     }
 }
 

@@ -4,7 +4,6 @@
 
 #include "commands/command_router.h"
 #include "functions/catalogue_test_support.h"
-#include "functions/file/methods.h"
 #include "support/test_support.h"
 #include "thelib/base/error.h"
 #include "thelib/base/regex.h"
@@ -114,6 +113,20 @@ protected:
         for (const auto& n : content["file_functions"]["names"]) names.push_back(n.get<std::string>());
         return names;
     }
+    // `file_functions` holds these fixture functions and no other: their names in
+    // order, and one item each with that name and its folder's title.
+    static void expect_functions(const Json& content, const std::vector<std::string>& names) {
+        const Json& functions = content["file_functions"];
+        EXPECT_EQ(functions.size(), 2u);
+        EXPECT_EQ(function_names(content), names);
+        EXPECT_EQ(functions["items"].size(), names.size());
+        for (const std::string& name : names) {
+            SCOPED_TRACE(name);
+            const Json& item = functions["items"][name];
+            EXPECT_EQ(item["name"], Json(name));
+            EXPECT_EQ(item["profile"]["title"], Json({{"en", name.substr(name.find('.') + 1)}}));
+        }
+    }
 
     cattest::DataHome home_;
     mvtest::TempDir tmp_;
@@ -134,7 +147,8 @@ TEST_F(ParseForTask, EmptySelection) {
     const Json content = parse_paths(Json::array());
     EXPECT_EQ(content["paths"], Json::array());
     EXPECT_EQ(content["file_exts"], Json::array());
-    EXPECT_EQ(content["file_functions"], dalvern::functions::file::methods::get_supported_file_functions({}));
+    // Nothing selected rules nothing out: every admitted fixture function fits.
+    expect_functions(content, {"file.folder_zip", "file.hash_any", "file.image_resize", "file.rename_files"});
     EXPECT_EQ(content["is_multiple_files"], Json(false));
     EXPECT_EQ(content["is_multiple_dirs"], Json(false));
     EXPECT_EQ(content.size(), 5u);
@@ -147,10 +161,7 @@ TEST_F(ParseForTask, SingleFile) {
     EXPECT_EQ(sorted_texts(content["file_exts"]), (std::vector<std::string>{"/file", "jpg"}));
     EXPECT_EQ(content["is_multiple_files"], Json(false));
     EXPECT_EQ(content["is_multiple_dirs"], Json(false));
-    EXPECT_EQ(function_names(content),
-              (std::vector<std::string>{"file.hash_any", "file.image_resize", "file.rename_files"}));
-    EXPECT_EQ(content["file_functions"],
-              dalvern::functions::file::methods::get_supported_file_functions({"jpg", "/file"}));
+    expect_functions(content, {"file.hash_any", "file.image_resize", "file.rename_files"});
 }
 
 TEST_F(ParseForTask, SingleDirectoryWithTwoFiles) {

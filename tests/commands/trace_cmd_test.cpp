@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,70 @@ std::vector<std::uint8_t> drawing(std::uint32_t w, std::uint32_t h) {
     return px;
 }
 
+// A picture for the settings: a stepped gradient, neighbouring patches a little
+// apart in colour, polygons whose corners span the angle thresholds, a disc, and
+// specks on both sides of the speckle size.
+std::vector<std::uint8_t> detailed(std::uint32_t w, std::uint32_t h) {
+    std::vector<std::uint8_t> px(std::size_t{w} * h * 4, 255);
+    auto put = [&](std::uint32_t x, std::uint32_t y, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+        std::uint8_t* p = &px[(std::size_t{y} * w + x) * 4];
+        p[0] = r, p[1] = g, p[2] = b;
+    };
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) put(x, y, static_cast<std::uint8_t>(x * 255 / w / 6 * 6), 200, 180);
+    // Patches 2 and 4 apart in red.
+    for (std::uint32_t y = 4; y < 20; ++y)
+        for (std::uint32_t x = 4; x < 60; ++x) put(x, y, x < 20 ? 96 : x < 40 ? 100 : 102, 40, 40);
+    // Triangles with corners from 20 to 100 degrees, and a disc.
+    auto inside = [](double px_, double py, const double* v, int n = 3) {
+        bool in = false;
+        for (int i = 0, j = n - 1; i < n; j = i++)
+            if ((v[2 * i + 1] > py) != (v[2 * j + 1] > py) &&
+                px_ < (v[2 * j] - v[2 * i]) * (py - v[2 * i + 1]) / (v[2 * j + 1] - v[2 * i + 1]) + v[2 * i])
+                in = !in;
+        return in;
+    };
+    const double tris[][6] = {{10, 120, 60, 120, 30, 30},  {70, 110, 120, 100, 80, 60},
+                              {20, 60, 60, 70, 50, 40},    {90, 20, 124, 50, 70, 45}};
+    const std::uint8_t colours[][3] = {{20, 20, 160}, {160, 20, 20}, {20, 140, 20}, {90, 30, 120}};
+    for (int t = 0; t < 4; ++t)
+        for (std::uint32_t y = 0; y < h; ++y)
+            for (std::uint32_t x = 0; x < w; ++x)
+                if (inside(x + 0.5, y + 0.5, tris[t])) put(x, y, colours[t][0], colours[t][1], colours[t][2]);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x)
+            if ((x - 95.0) * (x - 95.0) + (y - 95.0) * (y - 95.0) < 200) put(x, y, 250, 200, 0);
+    // Equilateral triangles, turned by 0 to 50 degrees.
+    for (int k = 0; k < 6; ++k) {
+        const double cx = 14 + 22.0 * k, cy = 140, r = 9, a0 = k * 10 * 3.14159265358979 / 180;
+        double v[6];
+        for (int i = 0; i < 3; ++i) {
+            v[2 * i] = cx + r * std::cos(a0 + i * 2 * 3.14159265358979 / 3);
+            v[2 * i + 1] = cy + r * std::sin(a0 + i * 2 * 3.14159265358979 / 3);
+        }
+        for (std::uint32_t y = 128; y < h; ++y)
+            for (std::uint32_t x = 0; x < w; ++x)
+                if (inside(x + 0.5, y + 0.5, v)) put(x, y, 10, 10, 10);
+    }
+    // Trapezoids whose slanted side turns 60.3 and 61.0 degrees off the top.
+    const double traps[][8] = {{60, 150, 100, 150, 116, 178, 60, 178}, {112, 150, 140, 150, 155, 177, 112, 177}};
+    for (const auto& t : traps)
+        for (std::uint32_t y = 140; y < h; ++y)
+            for (std::uint32_t x = 0; x < w; ++x)
+                if (inside(x + 0.5, y + 0.5, t, 4)) put(x, y, 60, 10, 90);
+    // A grey block holding patches 16 and 17 apart from it in red.
+    for (std::uint32_t y = 4; y < 60; ++y)
+        for (std::uint32_t x = 130; x < 158; ++x) {
+            const bool patch = y >= 10 && y < 15 && ((x >= 134 && x < 139) || (x >= 146 && x < 151));
+            put(x, y, patch ? (x < 140 ? 76 : 77) : 60, 60, 60);
+        }
+    // Specks of 3 x 3 and 4 x 4 pixels.
+    for (std::uint32_t k = 0; k < 2; ++k)
+        for (std::uint32_t y = 0; y < 3 + k; ++y)
+            for (std::uint32_t x = 0; x < 3 + k; ++x) put(100 + 8 * k + x, 4 + y, 0, 0, 0);
+    return px;
+}
+
 fs::path write_png(const mvtest::TempDir& dir, const std::string& name, std::uint32_t w, std::uint32_t h,
                    const std::vector<std::uint8_t>& rgba, int level = 6) {
     return dir.write(name, image::encode_png_rgba8(w, h, rgba, level));
@@ -111,9 +176,19 @@ fs::path write_grey_png(const mvtest::TempDir& dir, const std::string& name, std
     return dir.write(name, png);
 }
 
+// What the command must write: the picture traced with the fixed settings,
+// every one written out here so that a changed setting in the command shows.
 std::string traced(const std::vector<std::uint8_t>& rgba, std::uint32_t w, std::uint32_t h, bool colour) {
     trace::TraceSettings s;
     s.color_mode = colour ? trace::ColorMode::Color : trace::ColorMode::Binary;
+    s.color_precision = 6;
+    s.layer_difference = 16;
+    s.filter_speckle = 4;
+    s.corner_threshold = 60.0;
+    s.length_threshold = 4.0;
+    s.max_iterations = 10;
+    s.splice_threshold = 45.0;
+    s.path_precision = 2;
     return trace::image_to_svg(rgba, w, h, s);
 }
 
@@ -210,6 +285,19 @@ TEST(TraceCmd, WritesTheTracedSvgCreatingFolders) {
     EXPECT_EQ(run({{"input_path", in.string()}, {"output_path", old}, {"color_colorful", true}})["status"], "ok");
     EXPECT_EQ(mvtest::read_file(old), traced(px, 40, 30, true));
     EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"a", "a/b", "a/b/in.svg", "in.png", "old.svg"}));
+}
+
+TEST(TraceCmd, TracesWithTheFixedSettings) {
+    // Each setting changes what this picture traces to, in one mode or the other.
+    mvtest::TempDir dir;
+    const auto px = detailed(160, 184);
+    const fs::path in = write_png(dir, "in.png", 160, 184, px);
+    for (const bool colour : {true, false}) {
+        SCOPED_TRACE(colour ? "colour" : "black and white");
+        const std::string out = (dir.path() / "out.svg").string();
+        ASSERT_EQ(run({{"input_file", in.string()}, {"output_file", out}, {"color_colorful", colour}})["status"], "ok");
+        EXPECT_EQ(mvtest::read_file(out), traced(px, 160, 184, colour));
+    }
 }
 
 TEST(TraceCmd, OnlyJsonTrueSelectsColour) {

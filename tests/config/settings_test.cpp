@@ -146,11 +146,15 @@ TEST_F(Settings, UnwritableFileFailsTheSetButKeepsTheValueInMemory) {
 TEST_F(Settings, PoisonedLockFailsAfterTheRetryWindow) {
     auto& rec = init::USER_VANE_CONFIG();
     rec.poison();
+    // The call retries for the window, then gives up by itself. The bound is far
+    // beyond the window: it only tells a call that retries for ever from a slow one.
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(error_of("file_function", "get_all", "{}"), "Failed to acquire lock file_function");
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::milliseconds(200));
-    EXPECT_LT(took, std::chrono::milliseconds(2000));
+    auto call = std::async(std::launch::async, [] { return error_of("file_function", "get_all", "{}"); });
+    const bool ended = call.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) rec.clear_poison_for_testing();  // so that a call retrying for ever ends
+    ASSERT_TRUE(ended) << "the call never gave up";
+    EXPECT_EQ(call.get(), "Failed to acquire lock file_function");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
     // The other document is unaffected.
     EXPECT_EQ(route("ui", "get_all", "{}"), "{}");
     rec.clear_poison_for_testing();

@@ -1,5 +1,6 @@
 #include "commands/command_router.h"
 #include "main/ipc.h"
+#include "main/runtime.h"
 #include "support/test_support.h"
 #include "thelib/base/error.h"
 #include "thelib/log/logger.h"
@@ -7,9 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -20,8 +22,12 @@ using dalvern::Json;
 namespace logger = dalvern::thelib::logger;
 
 // Handlers that exist only for these tests.
-std::atomic<int> g_running{0};
-std::atomic<int> g_peak{0};
+struct Meeting {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int arrived = 0;
+};
+Meeting g_meeting;
 
 DV_REGISTER_COMMANDS({
     {"test.echo",
@@ -39,15 +45,20 @@ DV_REGISTER_COMMANDS({
      }},
     {"test.fails", [](const Json&) -> CommandResult { throw dalvern::Error("it went wrong"); }},
     {"test.fault", [](const Json&) -> CommandResult { throw std::logic_error("unexpected fault"); }},
-    {"test.slow",
+    // Waits until a second call has come in as well: answers "error" when the
+    // other one never arrives while this one runs.
+    {"test.meet",
      [](const Json&) {
-         int now = ++g_running;
-         int peak = g_peak.load();
-         while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+         std::unique_lock<std::mutex> lock(g_meeting.mutex);
+         ++g_meeting.arrived;
+         g_meeting.changed.notify_all();
+         const bool met = g_meeting.changed.wait_for(lock, std::chrono::seconds(15), [] { return g_meeting.arrived >= 2; });
+         CommandResult r;
+         if (!met) {
+             r.status = "error";
+             r.message = "the other call never ran alongside";
          }
-         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-         --g_running;
-         return CommandResult{};
+         return r;
      }},
 })
 
@@ -195,24 +206,75 @@ TEST_F(Ipc, FileFunctionWorkersMayRunNoProgramButXattr) {
     EXPECT_TRUE(o.ok) << o.text;
 }
 
-TEST_F(Ipc, AsyncCallsRunAtTheSameTime) {
-    g_peak = 0;
-    auto start = std::chrono::steady_clock::now();
-    auto a = std::async(std::launch::async, [] { return action("test.slow", "{}"); });
-    auto b = std::async(std::launch::async, [] { return file_command("test.slow", "{}"); });
-    EXPECT_TRUE(a.get().ok);
-    EXPECT_TRUE(b.get().ok);
-    EXPECT_EQ(g_peak.load(), 2);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(550));
+struct Reply {
+    std::thread::id thread;  // the thread that replied
+    bool ok = false;
+    std::string text;
+};
+
+// Hands one call to the dispatcher and answers at once with the future reply.
+std::future<Reply> start(const std::string& command, const Json& args) {
+    auto reply = std::make_shared<std::promise<Reply>>();
+    auto future = reply->get_future();
+    EXPECT_TRUE(dalvern::handle_invoke(command, args, [reply](bool ok, const std::string& text) {
+        reply->set_value({std::this_thread::get_id(), ok, text});
+    })) << command;
+    return future;
 }
 
+Reply await(std::future<Reply>& reply) {
+    if (reply.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return {{}, false, "(timed out)"};
+    return reply.get();
+}
+
+// Both calls are handed over from this thread, and each waits inside its handler
+// for the other: they only both end "ok" when the dispatcher returns at once and
+// the runtime runs the two at the same time.
+TEST_F(Ipc, AsyncCallsRunAtTheSameTime) {
+    {
+        std::lock_guard<std::mutex> lock(g_meeting.mutex);
+        g_meeting.arrived = 0;
+    }
+    auto a = start("action_call", {{"action", "test.meet"}, {"params", "{}"}});
+    auto b = start("file_function_command_invoke", {{"command", "test.meet"}, {"params", "{}"}});
+    const Reply first = await(a), second = await(b);
+    const std::string answer = R"({"content":null,"message":"","output_paths":[],"status":"ok"})";
+    EXPECT_EQ(first.text, answer);
+    EXPECT_EQ(second.text, answer);
+    EXPECT_TRUE(first.ok && second.ok);
+}
+
+// The settings call replies before handle_invoke returns, on the thread that
+// called it; the two other channels reply later, from a runtime thread.
 TEST_F(Ipc, ConfigCallRunsOnTheCallersThread) {
-    auto o = invoke("config_call", {{"scope", "ui"}, {"action", "set"}, {"params", R"({"lang":"en"})"}});
-    EXPECT_TRUE(o.ok);
-    EXPECT_EQ(o.text, R"({"lang":"en"})");
-    o = invoke("config_call", {{"scope", "x"}, {"action", "get"}, {"params", "[]"}});
-    EXPECT_FALSE(o.ok);
-    EXPECT_EQ(o.text, "Invalid scope: x");
+    const std::thread::id here = std::this_thread::get_id();
+    struct Case {
+        const char* command;
+        Json args;
+        bool ok;
+        const char* text;
+    };
+    const Case config_calls[] = {
+        {"config_call", {{"scope", "ui"}, {"action", "set"}, {"params", R"({"lang":"en"})"}}, true, R"({"lang":"en"})"},
+        {"config_call", {{"scope", "x"}, {"action", "get"}, {"params", "[]"}}, false, "Invalid scope: x"},
+    };
+    for (const Case& c : config_calls) {
+        SCOPED_TRACE(c.args.dump());
+        auto future = start(c.command, c.args);
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        const Reply reply = future.get();
+        EXPECT_EQ(reply.thread, here);
+        EXPECT_EQ(reply.ok, c.ok);
+        EXPECT_EQ(reply.text, c.text);
+    }
+
+    auto action = start("action_call", {{"action", "test.echo"}, {"params", "{}"}});
+    auto command = start("file_function_command_invoke", {{"command", "test.echo"}, {"params", "{}"}});
+    for (auto* future : {&action, &command}) {
+        const Reply reply = await(*future);
+        EXPECT_TRUE(reply.ok) << reply.text;
+        EXPECT_NE(reply.thread, here);
+    }
 }
 
 TEST(ParamsForLog, SecretsAndWholeFilesStayOutOfTheLog) {

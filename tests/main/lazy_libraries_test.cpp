@@ -1,5 +1,5 @@
-// Start-up of a process: the image codecs, librsvg, libcurl, libcrypto and GIO
-// are not loaded by a call that needs none of them (they cost most of a trivial
+// Start-up of a process: the image codecs, librsvg, libcurl, libcrypto, GIO and
+// libspng are not loaded by a call that needs none of them (they cost most of a trivial
 // call's time); libcurl is loaded once a download needs it. Seen through the dynamic loader's
 // own report (LD_DEBUG=files) of the mv-invoke harness.
 #include "support/test_support.h"
@@ -52,7 +52,7 @@ TEST(LazyLibraries, OnlyACallThatNeedsThemLoadsThem) {
     ASSERT_TRUE(any_starts_with(at_start, "libglib-2.0.so")) << trivial.stderr_text.substr(0, 2000);
     for (const char* heavy : {"librsvg", "libcairo", "libpango", "libcurl", "libOpenEXR", "libtiff", "libturbojpeg",
                               "libwebp", "libgif", "libssl", "libnghttp2", "libcrypto", "libgio", "libgobject",
-                              "libmount"})
+                              "libmount", "libspng"})
         EXPECT_FALSE(any_starts_with(at_start, heavy)) << heavy;
 
     // Nothing listens on the discard port: the transfer fails, after libcurl loaded.

@@ -172,6 +172,41 @@ TEST(ZipUnpack, ArchiveWithBytesInFront) {
     EXPECT_EQ(tree(tmp.path() / "out"), (std::vector<std::string>{"a.txt=aaa", "b.txt=bbb"}));
 }
 
+// Archives whose end record miscounts the directory (made by
+// fixtures/zip/make_count_fixtures.py): a count short of the directory still
+// unpacks every entry; a count beyond it is refused before anything is written.
+TEST(ZipUnpack, EndRecordCountNeverLeavesAnEntryOut) {
+    const std::vector<std::string> all{"a.txt=alpha\n", "b.txt=bravo bravo\n", "dir/",
+                                       "dir/c.txt=" + [] {
+                                           std::string s;
+                                           for (int i = 0; i < 40; ++i) s += "charlie ";
+                                           return s;
+                                       }()};
+    struct Case {
+        std::string fixture;
+        std::string error;  // empty: unpacks to `all`
+    };
+    const std::vector<Case> cases{
+        {"count_low.zip", ""},
+        {"count_zero_prefixed.zip", ""},
+        {"count_high.zip", "invalid Zip archive: Invalid central directory size or offset"},
+        {"count_high_named.zip", "invalid Zip archive: Invalid central directory file header"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        TempDir tmp;
+        const std::string zip = fixture(c.fixture).string();
+        const std::string out = (tmp.path() / "out").string();
+        if (c.error.empty()) {
+            EXPECT_EQ(unzip_error(zip, out), "<no error>");
+            EXPECT_EQ(tree(out), all);
+        } else {
+            EXPECT_EQ(unzip_error(zip, out), "Failed to read zip archive " + debug_str(zip) + ": " + c.error);
+            EXPECT_TRUE(fs::is_empty(out));
+        }
+    }
+}
+
 TEST(ZipUnpack, Zip64RecordsAndExtraFields) {
     Entry a;
     a.name = "a.txt";

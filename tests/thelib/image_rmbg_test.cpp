@@ -4,9 +4,12 @@
 #include "support/test_support.h"
 #include "thelib/base/error.h"
 #include "thelib/image.h"
+#include "thelib/image_rmbg/ort_api.h"
 #include "thelib/rmbg_models.h"
 
 #include <gtest/gtest.h>
+
+#include <sched.h>
 
 #include <array>
 #include <atomic>
@@ -27,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace rmbg = dalvern::thelib::image_rmbg;
+namespace ort = dalvern::thelib::image_rmbg::ort_api;
 using dalvern::Error;
 using dalvern::thelib::image::DecodedImage;
 using dalvern::thelib::image::PixelLayout;
@@ -83,6 +87,93 @@ TEST(RmbgLoad, FailuresGiveTheirOwnText) {
     const std::string folder_message = error_of([&] { BackgroundRemover::load(folder); });
     EXPECT_NE(folder_message, "<no error>");
     EXPECT_EQ(folder_message.find("File at"), std::string::npos) << folder_message;
+}
+
+// The runtime's table with the options calls recorded (and passed on to the
+// runtime), so that a test sees what the session was created with.
+struct OptionsSpy {
+    static inline const ort::Api* real = nullptr;
+    static inline std::vector<std::pair<ort::OrtSessionOptions*, int>> thread_counts;
+    static inline std::vector<const ort::OrtSessionOptions*> session_options;
+
+    static ort::OrtStatus* set_threads(ort::OrtSessionOptions* options, int n) {
+        thread_counts.emplace_back(options, n);
+        return real->SetIntraOpNumThreads(options, n);
+    }
+    static ort::OrtStatus* create_session(const ort::OrtEnv* env, const char* path,
+                                          const ort::OrtSessionOptions* options, ort::OrtSession** out) {
+        session_options.push_back(options);
+        return real->CreateSession(env, path, options, out);
+    }
+    static const ort::Api& table() {
+        static const ort::Api* spy = [] {
+            real = &ort::api();
+            auto* api = new ort::Api(*real);
+            api->SetIntraOpNumThreads = &set_threads;
+            api->CreateSession = &create_session;
+            return api;
+        }();
+        thread_counts.clear();
+        session_options.clear();
+        return *spy;
+    }
+};
+
+std::size_t thread_count_of_process() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// Runs `f` on a fresh thread allowed onto `cpus` only, so the test's own thread
+// keeps its mask.
+template <class F>
+void on_cpus(const std::vector<int>& cpus, F&& f) {
+    std::thread([&] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int c : cpus) CPU_SET(c, &set);
+        ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+        f();
+    }).join();
+}
+
+TEST(RmbgLoad, TheSessionGetsOneIntraOpThreadPerUsableCpu) {
+    cpu_set_t mine;
+    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+    std::vector<int> allowed;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &mine)) allowed.push_back(c);
+    ASSERT_FALSE(allowed.empty());
+    EXPECT_EQ(rmbg::usable_cpu_count(), static_cast<int>(allowed.size()));
+
+    // Fewer CPUs than the machine has: the count follows the mask, not the
+    // machine. The runtime starts one pool thread fewer than the count (the
+    // caller's thread works too), which reads the count back from the runtime.
+    const std::vector<int> subsets[] = {{allowed.front()},
+                                        {allowed.begin(), allowed.begin() + std::min<std::size_t>(3, allowed.size())}};
+    for (const auto& cpus : subsets) {
+        SCOPED_TRACE(::testing::Message() << cpus.size() << " CPU(s)");
+        const ort::Api& spy = OptionsSpy::table();
+        on_cpus(cpus, [&] {
+            EXPECT_EQ(rmbg::usable_cpu_count(), static_cast<int>(cpus.size()));
+            const std::size_t before = thread_count_of_process();
+            static std::vector<std::unique_ptr<BackgroundRemover>> kept;  // never released, as in the program
+            kept.push_back(std::make_unique<BackgroundRemover>(BackgroundRemover::load(spy, model("mean"))));
+            EXPECT_EQ(thread_count_of_process() - before, cpus.size() - 1);
+
+            // Set once, on the options the session was then created with.
+            ASSERT_EQ(OptionsSpy::thread_counts.size(), 1u);
+            ASSERT_EQ(OptionsSpy::session_options.size(), 1u);
+            EXPECT_EQ(OptionsSpy::thread_counts[0].second, static_cast<int>(cpus.size()));
+            EXPECT_EQ(OptionsSpy::thread_counts[0].first, OptionsSpy::session_options[0]);
+
+            // The session so made runs the pipeline as any other.
+            const auto out =
+                rmbg::remove_background(*kept.back(), rgba_image(4, 2, [](auto, auto) { return Px{10, 20, 30, 255}; }));
+            ASSERT_EQ(out.width, 4u);
+            ASSERT_EQ(out.height, 2u);
+            EXPECT_EQ(pixel(out, 3, 1), (Px{10, 20, 30, 0}));  // equal scores: fully transparent
+        });
+    }
 }
 
 // ---- the pipeline's parts ------------------------------------------------------------

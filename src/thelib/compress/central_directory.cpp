@@ -95,11 +95,15 @@ ZipArchive::ZipArchive(int fd) : fd_(fd) {
         read_exact_at(fd_, b, 4, pos);
         return le32(b) == kCentralHeaderSig;
     };
+    // The entry count is not trusted to be zero here: the directory is read to
+    // its end below whatever the count says.
     const uint64_t actual_start = cd_end - cd_size;
-    if (total_entries == 0 || (cd_offset <= cd_end && cd_size <= cd_end - cd_offset && sig_at(cd_offset))) {
+    if (cd_offset <= cd_end && cd_size <= cd_end - cd_offset && sig_at(cd_offset)) {
         base_offset_ = 0;
     } else if (actual_start >= cd_offset && sig_at(actual_start)) {
         base_offset_ = actual_start - cd_offset;
+    } else if (total_entries == 0) {
+        base_offset_ = 0;  // no directory anywhere: an empty archive
     } else {
         throw ZipError(K::InvalidArchive, "Invalid central directory size or offset");
     }
@@ -115,7 +119,12 @@ ZipArchive::ZipArchive(int fd) : fd_(fd) {
     entries_.reserve(static_cast<size_t>(total_entries));
     std::unordered_map<std::string, size_t> by_name;
     size_t p = 0;
-    for (uint64_t n = 0; n < total_entries; ++n) {
+    // The end record's count may fall short of the directory: a writer without
+    // ZIP64 wraps it past 65535 entries, a broken one miscounts. Every header the
+    // directory holds is read, so that no entry is silently left out; a count
+    // beyond the directory fails on the missing header instead.
+    const auto more_headers = [&] { return cd.size() - p >= 4 && le32(&cd[p]) == kCentralHeaderSig; };
+    for (uint64_t n = 0; n < total_entries || more_headers(); ++n) {
         if (cd.size() - p < kCentralHeaderSize || le32(&cd[p]) != kCentralHeaderSig)
             throw ZipError(K::InvalidArchive, "Invalid central directory file header");
         const uint8_t* h = &cd[p];

@@ -151,6 +151,7 @@ Api api_from_base(const OrtApiBase* base) {
     take(api.CreateSession, table, slot::CreateSession);
     take(api.Run, table, slot::Run);
     take(api.CreateSessionOptions, table, slot::CreateSessionOptions);
+    take(api.SetIntraOpNumThreads, table, slot::SetIntraOpNumThreads);
     take(api.SessionGetInputCount, table, slot::SessionGetInputCount);
     take(api.SessionGetOutputCount, table, slot::SessionGetOutputCount);
     take(api.SessionGetInputTypeInfo, table, slot::SessionGetInputTypeInfo);

@@ -104,6 +104,7 @@ inline constexpr std::size_t CreateEnvWithCustomLogger = 4;
 inline constexpr std::size_t CreateSession = 7;
 inline constexpr std::size_t Run = 9;
 inline constexpr std::size_t CreateSessionOptions = 10;
+inline constexpr std::size_t SetIntraOpNumThreads = 24;
 inline constexpr std::size_t SessionGetInputCount = 30;
 inline constexpr std::size_t SessionGetOutputCount = 31;
 inline constexpr std::size_t SessionGetInputTypeInfo = 33;
@@ -152,6 +153,7 @@ struct Api {
                       const OrtValue* const* inputs, std::size_t input_len, const char* const* output_names,
                       std::size_t output_names_len, OrtValue** outputs);
     OrtStatus* (*CreateSessionOptions)(OrtSessionOptions** options);
+    OrtStatus* (*SetIntraOpNumThreads)(OrtSessionOptions* options, int intra_op_num_threads);
     OrtStatus* (*SessionGetInputCount)(const OrtSession* session, std::size_t* out);
     OrtStatus* (*SessionGetOutputCount)(const OrtSession* session, std::size_t* out);
     OrtStatus* (*SessionGetInputTypeInfo)(const OrtSession* session, std::size_t index, OrtTypeInfo** type_info);

@@ -1,6 +1,7 @@
 // The UI's page-wide records: properties of the page's global object, created
 // once when the application module loads and kept until the page goes away.
 import type { TaskRecord } from "../runner/types";
+import type { FunctionDefinition, LangText } from "./catalogue";
 
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 export type JsonObject = { [key: string]: Json };
@@ -56,29 +57,6 @@ export interface PathMethods {
 export interface FileProcessor {
   pathMethods: PathMethods;
   paths: { selected: string[]; parsed: ParsedPaths | never[] };
-}
-
-/** A text, or a record from a two-letter language code to a text. */
-export type LangText = string | Record<string, string>;
-
-export interface FunctionProfile {
-  title?: LangText | null;
-  summary?: LangText | null;
-  version?: string;
-  website?: string;
-  authors?: unknown;
-}
-
-/** A file-function or tool definition as the catalogue sends it. */
-export interface FunctionDefinition {
-  name: string;
-  func_type?: string;
-  profile?: FunctionProfile | null;
-  matches?: unknown;
-  worker_file?: string;
-  worker_utils_file?: string;
-  variables?: unknown;
-  [key: string]: unknown;
 }
 
 export interface ToolItem extends FunctionDefinition {

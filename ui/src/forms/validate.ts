@@ -1,7 +1,8 @@
 // The check of the function form before a run: it shows the first problem's
 // message and puts the focus on the field at fault.
 import toast from "react-hot-toast";
-import type { FunctionDefinition, ParsedPaths, PreparedTask } from "../app/records";
+import type { FunctionDefinition } from "../app/catalogue";
+import type { ParsedPaths, PreparedTask } from "../app/records";
 import { translate } from "../lib/i18n";
 import { find_form_problem, FORM_ID } from "./variables";
 

@@ -1,7 +1,8 @@
 // The rules of a function's form, without any drawing: which field a variable
 // gets, how typed text becomes a value, when a field is shown, the text under
 // it, the check before a run and the parameters that the worker's `main` gets.
-import type { LangText, PreparedTask } from "../app/records";
+import type { LangText } from "../app/catalogue";
+import type { PreparedTask } from "../app/records";
 import { get_text_by_lang, human_readable_size } from "../lib/utils";
 
 /** The name (and the type) of the variable that asks where the output goes. */

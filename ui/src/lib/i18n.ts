@@ -3,7 +3,8 @@
 // A key is either a dotted path into the loaded translation ("app.nav.view") or
 // a whole sentence looked up in the flat `raw` table; a sentence that no
 // translation has shows as written.
-import type { AppRecord, FunctionDefinition, Translation } from "../app/records";
+import type { FunctionDefinition } from "../app/catalogue";
+import type { AppRecord, Translation } from "../app/records";
 import { call_action } from "./call";
 
 function app_record(): AppRecord | undefined {

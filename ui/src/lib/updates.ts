@@ -4,7 +4,8 @@
 // time of an attempt is stored before its request, so a failed attempt waits
 // out the interval too.
 import toast from "react-hot-toast";
-import type { AppVersion, LangText, UiConfig } from "../app/records";
+import type { LangText } from "../app/catalogue";
+import type { AppVersion, UiConfig } from "../app/records";
 import { call_action, failure_text as text_of, log_frontend_error, set_config_items } from "./call";
 import { app as shell_app, updater } from "./shell";
 

@@ -3,7 +3,7 @@
 import { Button, Modal, ModalBody, ModalContent, ModalHeader, ScrollShadow, Tooltip } from "@nextui-org/react";
 import { useEffect, useRef, useState } from "react";
 import { BsGrid, BsStar, BsStarFill } from "react-icons/bs";
-import type { FunctionDefinition } from "../app/records";
+import type { FunctionDefinition } from "../app/catalogue";
 import { RunBar } from "../forms/fields";
 import { FunctionFormFields } from "../forms/FunctionFormFields";
 import { FORM_ID } from "../forms/variables";

@@ -1,6 +1,6 @@
 import { renderToStaticMarkup } from "react-dom/server";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { FunctionDefinition } from "../app/records";
+import type { FunctionDefinition } from "../app/catalogue";
 import type { StartTaskOptions, TaskRecord } from "../runner/types";
 import { install_page } from "../test/fake-shell";
 import { run_file_function, type RunStateProps } from "./run";

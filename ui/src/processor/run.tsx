@@ -1,7 +1,7 @@
 // Starting the chosen file function as a task over the selection.
 import toast from "react-hot-toast";
 import type { PassingProps } from "../app/context";
-import type { FunctionDefinition } from "../app/records";
+import type { FunctionDefinition } from "../app/catalogue";
 import { build_action_params } from "../forms/variables";
 import { validate_function_form } from "../forms/validate";
 import { get_function_title } from "../lib/i18n";

@@ -1,6 +1,6 @@
 // The records of the task runner: one TaskRecord per task, its TaskResult that
 // the worker fills in, and one PathResult per handled path.
-import type { FunctionDefinition } from "../app/records";
+import type { FunctionDefinition } from "../app/catalogue";
 import type { Root } from "react-dom/client";
 
 export type TaskType = "file" | "tool" | string;

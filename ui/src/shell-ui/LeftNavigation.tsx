@@ -36,11 +36,21 @@ const TASKS: Entry = {
 const TOOLS: Entry = { label: "Navigate to Tools", route: "/tools", labelKey: "app.tools.title", icon: <PiToolbox size={ICON_SIZE} /> };
 const SETTINGS: Entry = { label: "Navigate to Settings", route: "/settings", labelKey: "app.settings.title", icon: <BsGear size={ICON_SIZE} /> };
 
-type Badge = "running" | "error" | "ok" | null;
+export type TasksBadge = "running" | "error" | "ok" | null;
 
-/** What the Tasks entry shows, from the file-task list as it is now. */
-export function task_list_state(): { hasTasks: boolean; badge: Badge } {
-  const tasks = Object.values(window.fileTaskManager?.tasks ?? {});
+/** The fields of a file-task record that the badge reads. */
+interface ListedTask {
+  status?: { running?: boolean; result_read?: boolean };
+  result?: { status?: string; displayStatus?: { isError: boolean; isOk: boolean } };
+}
+
+/**
+ * What the Tasks entry shows for the file-task list `tasks` on the page at
+ * `pathname`: whether the entry is there at all, and its badge (null: none).
+ * A running task wins over unread results, an unread failure over an unread
+ * success; on the Tasks screen itself the badge is hidden.
+ */
+export function tasks_entry_state(tasks: ListedTask[], pathname: string): { hasTasks: boolean; badge: TasksBadge } {
   if (tasks.length === 0) return { hasTasks: false, badge: null };
   const unread = (failed: boolean) =>
     tasks.some((t) => {
@@ -49,10 +59,11 @@ export function task_list_state(): { hasTasks: boolean; badge: Badge } {
       const isError = shown ? shown.isError : t.result?.status === "error";
       return failed ? isError : !isError && (shown ? shown.isOk : t.result?.status === "ok");
     });
-  if (tasks.some((t) => t.status?.running)) return { hasTasks: true, badge: "running" };
-  if (unread(true)) return { hasTasks: true, badge: "error" };
-  if (unread(false)) return { hasTasks: true, badge: "ok" };
-  return { hasTasks: true, badge: null };
+  let badge: TasksBadge = null;
+  if (tasks.some((t) => t.status?.running)) badge = "running";
+  else if (unread(true)) badge = "error";
+  else if (unread(false)) badge = "ok";
+  return { hasTasks: true, badge: pathname === "/tasks" ? null : badge };
 }
 
 export function LeftNavigation() {
@@ -60,7 +71,7 @@ export function LeftNavigation() {
   const navigate = useNavigate();
   const { pathname } = useLocation();
   // Read once per mount: every page mounts its own frame.
-  const [tasks] = useState(task_list_state);
+  const [tasks] = useState(() => tasks_entry_state(Object.values(window.fileTaskManager?.tasks ?? {}), pathname));
 
   const entry = (e: Entry) => {
     const active = pathname === e.route;
@@ -87,7 +98,13 @@ export function LeftNavigation() {
   };
 
   const badgeContent =
-    tasks.badge === "error" ? <BsExclamationCircle size={10} /> : tasks.badge === "ok" ? <BsCheckLg size={10} /> : "";
+    tasks.badge === "error" ? (
+      <BsExclamationCircle size={12} data-badge-icon="error" />
+    ) : tasks.badge === "ok" ? (
+      <BsCheckLg size={12} data-badge-icon="ok" />
+    ) : (
+      ""
+    );
 
   return (
     <nav aria-label="Left Navigation" className="flex flex-col w-fit h-full shrink-0">
@@ -102,8 +119,10 @@ export function LeftNavigation() {
               shape="circle"
               size="sm"
               placement="top-right"
-              isInvisible={tasks.badge === null || pathname === "/tasks"}
-              className="right-3 top-3"
+              classNames={{ base: "flex w-full" }}
+              isInvisible={tasks.badge === null}
+              // An icon sits in a round badge of its own size; the running dot stays small.
+              className={badgeContent === "" ? "right-3 top-3" : "right-3 top-3 w-[18px] h-[18px] min-w-0 p-0"}
             >
               {entry(TASKS)}
             </Badge>

@@ -1,22 +1,14 @@
 import { Button } from "@nextui-org/react";
-import toast from "react-hot-toast";
 import { BsX } from "react-icons/bs";
 import { usePassingProps } from "../app/context";
-import { call_action } from "../lib/call";
+import { open_installer } from "./installer";
 
 /** The notice of a downloaded new version, with the button that opens its installer. */
 export function NewVersionPopover() {
   const { T, isNoticeInstallNewApp, setIsNoticeInstallNewApp, appVersion } = usePassingProps();
   if (!isNoticeInstallNewApp) return null;
 
-  const install = async () => {
-    try {
-      await call_action("url.open", { url: appVersion.installerPath });
-    } catch (e) {
-      toast.error(String(e), { duration: 2000 });
-    }
-    setIsNoticeInstallNewApp(false);
-  };
+  const install = () => open_installer(appVersion.installerPath, () => setIsNoticeInstallNewApp(false));
 
   return (
     <div id="app-popover" className="app-popover show bg-default-100">
