@@ -9,6 +9,7 @@
 //
 // A GIO function that is not here makes mv-invoke load GIO at start again, with
 // no other harm: add it below.
+#include "main/glib_lazy.h"
 #include "thelib/platform/lazy_library.h"
 
 #include <gio/gio.h>
@@ -46,6 +47,8 @@ const Api& api() {
     static std::once_flag once;
     std::call_once(once, [] {
         using dalvern::thelib::lazy_library::entry;
+        // GIO brings GLib with it: ours first, so that its messages reach our log.
+        dalvern::glib_lazy::load();
         // GObject comes with GIO as its dependency.
         a.loaded = dalvern::thelib::lazy_library::open(
             kLibrary,

@@ -1,7 +1,9 @@
-// Start-up of a process: the image codecs, librsvg, libcurl, libcrypto, GIO and
-// libspng are not loaded by a call that needs none of them (they cost most of a trivial
-// call's time); libcurl is loaded once a download needs it. Seen through the dynamic loader's
-// own report (LD_DEBUG=files) of the mv-invoke harness.
+// Start-up of a process: the image codecs, librsvg, libcurl, libcrypto, GIO,
+// GLib and libspng are not loaded by a call that needs none of them (they cost
+// most of a trivial call's time); libcurl is loaded once a download needs it,
+// GLib and GIO once a path goes to the Trash, and GLib's own messages still
+// reach the log. Seen through the dynamic loader's own report (LD_DEBUG=files)
+// of the mv-invoke harness.
 #include "support/test_support.h"
 #include "thelib/json.h"
 #include "thelib/shell.h"
@@ -49,10 +51,10 @@ TEST(LazyLibraries, OnlyACallThatNeedsThemLoadsThem) {
     const auto trivial = run({"action_call", "is.dev", "{}"});
     ASSERT_EQ(trivial.exit_code, 0) << trivial.stderr_text;
     const auto at_start = loaded_libraries(trivial.stderr_text);
-    ASSERT_TRUE(any_starts_with(at_start, "libglib-2.0.so")) << trivial.stderr_text.substr(0, 2000);
+    ASSERT_TRUE(any_starts_with(at_start, "libc.so")) << trivial.stderr_text.substr(0, 2000);
     for (const char* heavy : {"librsvg", "libcairo", "libpango", "libcurl", "libOpenEXR", "libtiff", "libturbojpeg",
                               "libwebp", "libgif", "libssl", "libnghttp2", "libcrypto", "libgio", "libgobject",
-                              "libmount", "libspng"})
+                              "libmount", "libspng", "libglib", "libpcre2"})
         EXPECT_FALSE(any_starts_with(at_start, heavy)) << heavy;
 
     // Nothing listens on the discard port: the transfer fails, after libcurl loaded.
@@ -60,6 +62,28 @@ TEST(LazyLibraries, OnlyACallThatNeedsThemLoadsThem) {
     const auto download = run({"action_call", "http.download_file", dalvern::thelib::json::to_string(params)});
     EXPECT_EQ(download.exit_code, 1);
     EXPECT_TRUE(any_starts_with(loaded_libraries(download.stderr_text), "libcurl.so")) << download.stderr_text;
+
+    // The Trash in the test's folder; GIO's debug line on choosing its file
+    // system layer goes through the log writer installed before GLib loaded.
+    tmp.mkdir("home");
+    tmp.write("home/victim.txt", "x");
+    const fs::path victim = tmp.path() / "home" / "victim.txt";
+    const auto trash = dalvern::thelib::shell::run_program(
+        "env",
+        {"HOME=" + (tmp.path() / "home").string(), "MERROWVANE_LOG=debug", "G_MESSAGES_DEBUG=all", harness.string(),
+         "file_function_command_invoke", "path.delete",
+         dalvern::thelib::json::to_string(dalvern::Json{{"input_paths", {victim.string()}}})},
+        std::chrono::seconds(30));
+    ASSERT_EQ(trash.exit_code, 0) << trash.stderr_text;
+    EXPECT_EQ(trash.stdout_text, R"({"content":1,"message":"","output_paths":[],"status":"ok"})" "\n");
+    EXPECT_FALSE(fs::exists(victim));
+    EXPECT_TRUE(fs::exists(tmp.path() / "Trash" / "files" / "victim.txt"));
+    const auto with_trash = loaded_libraries(trash.stderr_text);
+    EXPECT_TRUE(any_starts_with(with_trash, "libglib-2.0.so")) << trash.stderr_text.substr(0, 2000);
+    EXPECT_TRUE(any_starts_with(with_trash, "libgio-2.0.so")) << trash.stderr_text.substr(0, 2000);
+    std::string log;
+    for (const auto& e : fs::directory_iterator(tmp.path() / "Merrowvane" / "logs")) log += mvtest::read_file(e.path());
+    EXPECT_NE(log.find(" DEBUG GLib-GIO: "), std::string::npos) << log;
 }
 
 }  // namespace
