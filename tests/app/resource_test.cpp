@@ -3,13 +3,13 @@
 #include "support/test_support.h"
 #include "thelib/base/error.h"
 #include "thelib/sys.h"
+#include "thelib/unprivileged.h"
 
 #include <gtest/gtest.h>
 
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -139,38 +139,12 @@ TEST(DataDir, EmptyHomeFallsBackToTheUserDatabase) {
 }
 
 // Runs `body` in a child process whose user id the user database does not know
-// and answers what it printed. Only root can take such an id; nullopt otherwise.
+// and answers what it gave. Only root can take such an id; nullopt otherwise.
 std::optional<std::string> as_unknown_user(const std::function<std::string()>& body) {
     if (::geteuid() != 0) return std::nullopt;
     uid_t id = 61000;
     while (::getpwuid(id) || ::getgrgid(id)) ++id;
-    int fds[2];
-    if (::pipe(fds) != 0) return "<pipe failed>";
-    const pid_t pid = ::fork();
-    if (pid < 0) return "<fork failed>";
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string out;
-        if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0)
-            out = "<cannot change user>";
-        else
-            out = body();
-        for (size_t done = 0; done < out.size();) {
-            const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-        }
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<child failed>";
-    return out;
+    return mvtest::run_as(id, body);
 }
 
 // No XDG_DATA_HOME, no HOME and a user the user database does not know: there is

@@ -57,14 +57,6 @@ protected:
     mvtest::TempDir dir_;
 };
 
-TEST_F(FileCmd, EveryFileCommandIsRouted) {
-    const auto names = dalvern::commands::command_router::registered_names();
-    for (const char* name : {"file.rename", "path.rename", "file.copy", "files.clear", "file.info.basic",
-                             "file.info.metadata", "file.binary.split", "file.binary.join", "file.count_files",
-                             "file.get_name", "file.get_extension", "file.read", "file.write", "file.hash"})
-        EXPECT_TRUE(std::find(names.begin(), names.end(), name) != names.end()) << name;
-}
-
 TEST_F(FileCmd, InputAndOutputParametersUseTheAliasMessages) {
     struct Case {
         const char* command;

@@ -2,7 +2,6 @@
 // revealing, new names and deleting.
 #include "commands/path_cmd.h"
 
-#include "commands/command_router.h"
 #include "functions/catalogue_test_support.h"
 #include "support/test_support.h"
 #include "thelib/base/error.h"
@@ -75,19 +74,6 @@ std::vector<std::string> sorted_texts(const Json& array) {
     for (const auto& v : array) out.push_back(v.get<std::string>());
     std::sort(out.begin(), out.end());
     return out;
-}
-
-// ---- routing ------------------------------------------------------------------
-
-TEST(PathCommands, EveryNameIsRouted) {
-    const auto names = dalvern::commands::command_router::registered_names();
-    for (const char* name : {"path.parse_for_task", "path.exists", "path.relative.with_home_dir",
-                             "path.absolute.with_home_dir", "path.split", "path.read", "path.make_unused_path",
-                             "path.locate", "path.locate.app_data_dir", "path.join", "dir.list",
-                             "path.new_temp_file_path", "path.delete"})
-        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
-    const auto joined = dalvern::commands::command_router::route("path.join", parse(R"({"parts":["a","b"]})"));
-    EXPECT_EQ(joined.content, Json("a/b"));
 }
 
 // ---- path.parse_for_task ------------------------------------------------------

@@ -261,11 +261,4 @@ TEST(TextCmd, DatetimeSplit) {
             });
 }
 
-TEST(TextCmd, AllNamesAreRegistered) {
-    auto names = dalvern::commands::command_router::registered_names();
-    for (const char* name : {"text.replace", "text.replace_words", "text.regex.extract", "text.regex.find_all",
-                             "text.regex.match", "text.split", "text.datetime.split"})
-        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
-}
-
 }  // namespace

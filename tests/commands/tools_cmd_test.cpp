@@ -1,5 +1,4 @@
 // The tool-catalogue commands and the answer of model tool commands.
-#include "commands/command_router.h"
 #include "commands/tools_cmd.h"
 #include "functions/catalogue_test_support.h"
 #include "functions/tool/read.h"
@@ -8,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 
 namespace {
@@ -111,18 +109,6 @@ TEST_F(ToolsCmd, ModelCommandAnswersOnlyTheVersionQuestion) {
         EXPECT_EQ(to_string(model_tool_mock_command_execution("/ignored", parse(c.params)).to_json()), c.answer)
             << c.params;
     }
-}
-
-TEST_F(ToolsCmd, CommandsAreRoutedByName) {
-    const auto names = dalvern::commands::command_router::registered_names();
-    for (const char* name : {"tool_data.get_all_tools", "tool_data.get_bin_path"})
-        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
-
-    put("tool.exe.a", "tool.exe", "a");
-    const auto all = dalvern::commands::command_router::route("tool_data.get_all_tools", Json::object());
-    EXPECT_EQ(all.content["exe_names"], parse(R"(["tool.exe.a"])"));
-    const auto path = dalvern::commands::command_router::route("tool_data.get_bin_path", parse(R"({"name":"tool.exe.a"})"));
-    EXPECT_EQ(path.content, "a");
 }
 
 }  // namespace

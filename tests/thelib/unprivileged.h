@@ -13,8 +13,9 @@
 
 namespace mvtest {
 
-inline std::string run_unprivileged(const std::function<std::string()>& body) {
-    if (::geteuid() != 0) return body();
+// Runs `body` in a child process that has become user and group `id` (the
+// caller is root) and answers the text it gave.
+inline std::string run_as(uid_t id, const std::function<std::string()>& body) {
     int fds[2];
     if (::pipe(fds) != 0) return "<pipe failed>";
     const pid_t pid = ::fork();
@@ -22,8 +23,8 @@ inline std::string run_unprivileged(const std::function<std::string()>& body) {
     if (pid == 0) {
         ::close(fds[0]);
         std::string out;
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
-            out = "<cannot become nobody>";
+        if (::setgid(id) != 0 || ::setuid(id) != 0) {
+            out = "<cannot change user>";
         } else {
             try {
                 out = body();
@@ -50,6 +51,11 @@ inline std::string run_unprivileged(const std::function<std::string()>& body) {
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<child failed>";
     return out;
+}
+
+inline std::string run_unprivileged(const std::function<std::string()>& body) {
+    if (::geteuid() != 0) return body();
+    return run_as(65534, body);
 }
 
 // Lets "nobody" reach `dir` (a folder made by the test under the temp dir).
