@@ -1,10 +1,11 @@
 // Driver of bench/rmbg_bench.sh: background removal of one large photo through
 // the command router, with the time of each step and the memory peak.
 //
-//   rmbg_bench MODEL.onnx WORK_DIR [ROUNDS] [WIDTH HEIGHT]
+//   rmbg_bench MODEL.onnx WORK_DIR [ROUNDS] [WIDTH HEIGHT | PHOTO]
 //
-// Writes WORK_DIR/photo.jpg (a photo-like JPEG of WIDTH x HEIGHT, 4000 x 3000 by
-// default, quality 90) once, enters MODEL as the model tool, loads it with one
+// Takes PHOTO, or writes WORK_DIR/photo-WxH.jpg (a photo-like JPEG of WIDTH x
+// HEIGHT, 4000 x 3000 by default, quality 90) once; enters MODEL as the model
+// tool, loads it with one
 // call that is not counted, and then per round:
 //   - runs "file.image.remove_background" through the router (the whole command),
 //     with the peak resident memory of that call;
@@ -105,17 +106,24 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::cerr << "usage: rmbg_bench MODEL.onnx WORK_DIR [ROUNDS] [WIDTH HEIGHT]\n";
+        std::cerr << "usage: rmbg_bench MODEL.onnx WORK_DIR [ROUNDS] [WIDTH HEIGHT | PHOTO]\n";
         return 2;
     }
     try {
         const std::string model = argv[1];
         const fs::path work = argv[2];
         const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
-        const int w = argc > 5 ? std::atoi(argv[4]) : 4000, h = argc > 5 ? std::atoi(argv[5]) : 3000;
+        const bool given = argc == 5;
+        int w = argc > 5 ? std::atoi(argv[4]) : 4000, h = argc > 5 ? std::atoi(argv[5]) : 3000;
         fs::create_directories(work);
-        const fs::path photo = work / ("photo-" + std::to_string(w) + "x" + std::to_string(h) + ".jpg");
-        if (!fs::exists(photo)) write_photo(photo, w, h);
+        const fs::path photo =
+            given ? fs::path(argv[4]) : work / ("photo-" + std::to_string(w) + "x" + std::to_string(h) + ".jpg");
+        if (!given && !fs::exists(photo)) write_photo(photo, w, h);
+        if (given) {
+            const auto img = image::load_image(photo.string());
+            w = static_cast<int>(img.width());
+            h = static_cast<int>(img.height());
+        }
 
         dalvern::functions::tool::structures::ToolFunction tool;
         tool.name = image_rmbg::kModelToolId;
@@ -162,7 +170,7 @@ int main(int argc, char** argv) {
 
         const double c = median(command), p = median(pre), i = median(infer), q = median(post);
         const double steps = median(decode) + p + i + q + median(encode) + median(write);
-        std::printf("image            %d x %d JPEG (%.1f MiB file)\n", w, h,
+        std::printf("image            %s, %d x %d (%.2f MiB file)\n", photo.filename().c_str(), w, h,
                     static_cast<double>(fs::file_size(photo)) / 1048576.0);
         std::printf("model            %s\n", model.c_str());
         std::printf("first call       %8.1f ms (loads the model)\n", first_call * 1e3);
