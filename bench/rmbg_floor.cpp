@@ -8,7 +8,7 @@
 //   rmbg_floor LIBONNXRUNTIME.so MODEL.onnx
 //
 // Prints "run MS" (the inference alone) on standard output.
-#include "thelib/ort_api.h"
+#include "thelib/image_rmbg/ort_api.h"
 
 #include <dlfcn.h>
 #include <sched.h>
@@ -23,7 +23,7 @@
 
 namespace {
 
-namespace ort = dalvern::thelib::ort_api;
+namespace ort = dalvern::thelib::image_rmbg::ort_api;
 using AnyFn = void (*)();
 
 const AnyFn* g_table = nullptr;
