@@ -17,9 +17,17 @@ inline void check(bool ok, const char* what) {
     }
 }
 
+// A few bytes of header can declare tens of megapixels that a decoder then
+// fills in; under the sanitizers one such input takes many seconds and reads as
+// a hang. The product's own limit is far higher; the decoders' paths are the
+// same below this one.
+inline constexpr std::uint64_t kFuzzPixelLimit = 4'000'000;
+
 template <typename Decode>
 void run(Decode decode, const std::uint8_t* data, std::size_t size) {
     namespace image = dalvern::thelib::image;
+    static const bool limited = (image::set_pixel_limit(kFuzzPixelLimit), true);
+    (void)limited;
     try {
         const image::DecodedImage img = decode({data, size});
         check(img.width() > 0 && img.height() > 0, "empty image decoded");
