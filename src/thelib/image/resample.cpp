@@ -1,8 +1,10 @@
 #include "thelib/image/resample.h"
 
 #include "thelib/base/error.h"
+#include "thelib/trace/jobs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -22,6 +24,11 @@ double sinc(double x) {
     const double px = std::numbers::pi * x;
     return std::sin(px) / px;
 }
+
+// Below this many samples read and written a resize stays on the calling
+// thread: starting threads would cost more than they save.
+constexpr std::uint64_t kParallelSamples = 1u << 20;
+static_assert(kParallelSamples >= trace::jobs::kParallelWork);
 
 double radius_of(Filter f) { return f == Filter::Triangle ? 1.0 : 3.0; }
 
@@ -106,6 +113,30 @@ std::unique_ptr<float[]> alloc_floats(std::uint64_t count) {
     }
 }
 
+std::atomic<unsigned> forced_threads{0};
+
+// The threads for `work` samples over `rows` rows: one per CPU the process may
+// use, or the calling thread alone for a small image.
+unsigned threads_for(std::uint64_t work, std::uint32_t rows) {
+    if (const unsigned forced = forced_threads.load(); forced != 0) return std::min<unsigned>(forced, rows);
+    if (work < kParallelSamples) return 1;
+    return trace::jobs::thread_count(work, rows);
+}
+
+// Runs f(first, last) over [0, rows) cut into `threads` bands of rows, each on
+// a thread of its own.
+template <typename F>
+void in_bands(std::uint32_t rows, unsigned threads, const F& f) {
+    if (threads <= 1) {
+        f(0, rows);
+        return;
+    }
+    trace::jobs::run_jobs(threads, threads, [&](std::size_t band, std::vector<std::uint8_t>&) {
+        f(static_cast<std::uint32_t>(std::uint64_t{rows} * band / threads),
+          static_cast<std::uint32_t>(std::uint64_t{rows} * (band + 1) / threads));
+    });
+}
+
 template <typename T, unsigned CH>
 void run(const std::uint8_t* src_bytes, std::uint32_t sw, std::uint32_t sh, std::uint8_t* dst_bytes, std::uint32_t dw,
          std::uint32_t dh, Filter filter, bool premultiply) {
@@ -119,72 +150,82 @@ void run(const std::uint8_t* src_bytes, std::uint32_t sw, std::uint32_t sh, std:
     const Weights wx = same_w ? Weights{} : make_weights(sw, dw, filter);
     const Weights wy = same_h ? Weights{} : make_weights(sh, dh, filter);
 
-    // Rows first: sh rows of dw pixels, premultiplied when asked.
+    // Rows first: sh rows of dw pixels, premultiplied when asked. Each row
+    // depends on its own source row only, and each output row of the second
+    // pass on `mid` only, so both passes are shared among threads by bands of
+    // rows; the arithmetic of every sample is the same on any thread.
     const std::size_t src_row = static_cast<std::size_t>(sw) * CH, mid_row = static_cast<std::size_t>(dw) * CH;
     auto mid = alloc_floats(static_cast<std::uint64_t>(sh) * mid_row);
-    auto line = alloc_floats(src_row);
-    for (std::uint32_t y = 0; y < sh; ++y) {
-        const T* s = src + y * src_row;
-        float* l = line.get();
-        for (std::size_t i = 0; i < src_row; i += CH) {
-            if (premul) {
-                const float a = static_cast<float>(s[i + CH - 1]);
-                for (unsigned c = 0; c + 1 < CH; ++c) l[i + c] = static_cast<float>(s[i + c]) * a / kMax;
-                l[i + CH - 1] = a;
-            } else {
-                for (unsigned c = 0; c < CH; ++c) l[i + c] = static_cast<float>(s[i + c]);
+    const auto rows = [&](std::uint32_t first, std::uint32_t last) {
+        auto line = alloc_floats(src_row);
+        for (std::uint32_t y = first; y < last; ++y) {
+            const T* s = src + y * src_row;
+            float* l = line.get();
+            for (std::size_t i = 0; i < src_row; i += CH) {
+                if (premul) {
+                    const float a = static_cast<float>(s[i + CH - 1]);
+                    for (unsigned c = 0; c + 1 < CH; ++c) l[i + c] = static_cast<float>(s[i + c]) * a / kMax;
+                    l[i + CH - 1] = a;
+                } else {
+                    for (unsigned c = 0; c < CH; ++c) l[i + c] = static_cast<float>(s[i + c]);
+                }
+            }
+            float* m = mid.get() + y * mid_row;
+            if (same_w) {
+                std::memcpy(m, l, src_row * sizeof(float));
+                continue;
+            }
+            for (std::uint32_t x = 0; x < dw; ++x) {
+                const float* w = &wx.w[static_cast<std::size_t>(x) * wx.taps];
+                const float* p = l + static_cast<std::size_t>(wx.start[x]) * CH;
+                float acc[CH] = {};
+                for (std::uint32_t k = 0; k < wx.count[x]; ++k, p += CH)
+                    for (unsigned c = 0; c < CH; ++c) acc[c] += w[k] * p[c];
+                for (unsigned c = 0; c < CH; ++c) m[x * CH + c] = acc[c];
             }
         }
-        float* m = mid.get() + y * mid_row;
-        if (same_w) {
-            std::memcpy(m, l, src_row * sizeof(float));
-            continue;
-        }
-        for (std::uint32_t x = 0; x < dw; ++x) {
-            const float* w = &wx.w[static_cast<std::size_t>(x) * wx.taps];
-            const float* p = l + static_cast<std::size_t>(wx.start[x]) * CH;
-            float acc[CH] = {};
-            for (std::uint32_t k = 0; k < wx.count[x]; ++k, p += CH)
-                for (unsigned c = 0; c < CH; ++c) acc[c] += w[k] * p[c];
-            for (unsigned c = 0; c < CH; ++c) m[x * CH + c] = acc[c];
-        }
-    }
-    line.reset();
+    };
 
     // Then columns, one output row at a time.
-    auto out_line = alloc_floats(mid_row);
-    for (std::uint32_t y = 0; y < dh; ++y) {
-        const float* row;
-        if (same_h) {
-            row = mid.get() + y * mid_row;
-        } else {
-            float* o = out_line.get();
-            std::fill(o, o + mid_row, 0.0f);
-            const float* w = &wy.w[static_cast<std::size_t>(y) * wy.taps];
-            for (std::uint32_t k = 0; k < wy.count[y]; ++k) {
-                const float* m = mid.get() + (wy.start[y] + k) * mid_row;
-                const float wk = w[k];
-                for (std::size_t i = 0; i < mid_row; ++i) o[i] += wk * m[i];
-            }
-            row = o;
-        }
-        T* d = dst + y * mid_row;
-        for (std::size_t i = 0; i < mid_row; i += CH) {
-            if (premul) {
-                const float a = row[i + CH - 1];
-                const T alpha = to_sample<T>(a);
-                if (static_cast<float>(alpha) <= 0.0f) {
-                    for (unsigned c = 0; c < CH; ++c) d[i + c] = T{};
-                    continue;
-                }
-                const float unmul = kMax / a;
-                for (unsigned c = 0; c + 1 < CH; ++c) d[i + c] = to_sample<T>(row[i + c] * unmul);
-                d[i + CH - 1] = alpha;
+    const auto columns = [&](std::uint32_t first, std::uint32_t last) {
+        auto out_line = alloc_floats(mid_row);
+        for (std::uint32_t y = first; y < last; ++y) {
+            const float* row;
+            if (same_h) {
+                row = mid.get() + y * mid_row;
             } else {
-                for (unsigned c = 0; c < CH; ++c) d[i + c] = to_sample<T>(row[i + c]);
+                float* o = out_line.get();
+                std::fill(o, o + mid_row, 0.0f);
+                const float* w = &wy.w[static_cast<std::size_t>(y) * wy.taps];
+                for (std::uint32_t k = 0; k < wy.count[y]; ++k) {
+                    const float* m = mid.get() + (wy.start[y] + k) * mid_row;
+                    const float wk = w[k];
+                    for (std::size_t i = 0; i < mid_row; ++i) o[i] += wk * m[i];
+                }
+                row = o;
+            }
+            T* d = dst + y * mid_row;
+            for (std::size_t i = 0; i < mid_row; i += CH) {
+                if (premul) {
+                    const float a = row[i + CH - 1];
+                    const T alpha = to_sample<T>(a);
+                    if (static_cast<float>(alpha) <= 0.0f) {
+                        for (unsigned c = 0; c < CH; ++c) d[i + c] = T{};
+                        continue;
+                    }
+                    const float unmul = kMax / a;
+                    for (unsigned c = 0; c + 1 < CH; ++c) d[i + c] = to_sample<T>(row[i + c] * unmul);
+                    d[i + CH - 1] = alpha;
+                } else {
+                    for (unsigned c = 0; c < CH; ++c) d[i + c] = to_sample<T>(row[i + c]);
+                }
             }
         }
-    }
+    };
+
+    const std::uint64_t work = (static_cast<std::uint64_t>(sh) + dh) * dw * CH;
+    in_bands(sh, threads_for(work, sh), rows);
+    in_bands(dh, threads_for(work, dh), columns);
 }
 
 template <typename T>
@@ -204,6 +245,8 @@ void check_sizes(std::uint32_t sw, std::uint32_t sh, std::uint32_t dw, std::uint
 }
 
 }  // namespace
+
+void set_threads_for_testing(unsigned threads) { forced_threads.store(threads); }
 
 double kernel(Filter filter, double x) {
     x = std::fabs(x);

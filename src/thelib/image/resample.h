@@ -10,6 +10,9 @@
 // With `premultiply_alpha`, colour is weighted by alpha before filtering and
 // divided by the filtered alpha afterwards; a pixel whose filtered alpha is 0
 // gets colour 0. Images without alpha ignore the flag.
+//
+// Large images are resampled by bands of rows on every CPU the process may
+// use; the result does not depend on the number of threads.
 #include "thelib/image.h"
 
 #include <cstdint>
@@ -36,6 +39,10 @@ image::DecodedImage resize(const image::DecodedImage& src, std::uint32_t width, 
 std::vector<std::uint8_t> resize_rgba8(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
                                        std::uint32_t new_width, std::uint32_t new_height, Filter filter,
                                        bool premultiply_alpha = false);
+
+// For tests: a number of threads to use
+// whatever the size (at most one per row), or 0 for the automatic choice.
+void set_threads_for_testing(unsigned threads);
 
 // The weight of `filter` at distance x (in source pixels at scale 1).
 double kernel(Filter filter, double x);

@@ -209,4 +209,47 @@ TEST(Resample, Errors) {
               "Memory limit exceeded");
 }
 
+TEST(Resample, BandsOfRowsOnThreadsGiveTheSingleThreadedResult) {
+    // Odd sizes, both passes and each pass alone, and more threads than some
+    // images have rows, so that bands of one row and uneven band edges occur.
+    // The single-threaded results are pinned by the tests above.
+    struct Case {
+        std::uint32_t sw, sh, dw, dh;
+        PixelLayout layout;
+        Filter filter;
+        bool premul;
+    };
+    const Case cases[] = {
+        {37, 23, 11, 29, PixelLayout::Rgba8, Filter::Triangle, true},
+        {37, 23, 11, 29, PixelLayout::Rgba8, Filter::Lanczos3, false},
+        {13, 101, 13, 7, PixelLayout::L16, Filter::Lanczos3, false},      // the width stays
+        {64, 5, 129, 5, PixelLayout::La8, Filter::Triangle, true},        // the height stays
+        {1, 50, 3, 17, PixelLayout::Rgb32F, Filter::Lanczos3, false},
+        {29, 3, 7, 2, PixelLayout::Rgba16, Filter::Triangle, true},       // fewer rows than threads
+        {211, 157, 1024, 1024, PixelLayout::Rgba8, Filter::Triangle, true},  // the model's input size
+    };
+    struct Automatic {
+        ~Automatic() { set_threads_for_testing(0); }
+    } restore;
+    for (const Case& c : cases) {
+        const DecodedImage src = random_image(c.sw, c.sh, c.layout, c.sw * 7 + c.sh);
+        set_threads_for_testing(1);
+        const DecodedImage one = resize(src, c.dw, c.dh, c.filter, c.premul);
+        for (unsigned threads : {2u, 3u, 7u}) {
+            set_threads_for_testing(threads);
+            const DecodedImage many = resize(src, c.dw, c.dh, c.filter, c.premul);
+            ASSERT_EQ(many.size_bytes(), one.size_bytes());
+            EXPECT_EQ(std::memcmp(many.data(), one.data(), one.size_bytes()), 0)
+                << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh << " on " << threads << " threads";
+        }
+    }
+    // Large enough for the automatic choice to use every CPU, through the buffer form.
+    const DecodedImage big = random_image(901, 677, PixelLayout::Rgba8, 5);
+    const std::vector<std::uint8_t> bytes(big.data(), big.data() + big.size_bytes());
+    set_threads_for_testing(1);
+    const auto one = resize_rgba8(bytes, 901, 677, 1024, 1024, Filter::Triangle, true);
+    set_threads_for_testing(0);
+    EXPECT_EQ(resize_rgba8(bytes, 901, 677, 1024, 1024, Filter::Triangle, true), one);
+}
+
 }  // namespace
