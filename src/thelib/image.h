@@ -140,9 +140,15 @@ DecodedImage load_image(const std::string& path);
 // Throws "Failed to encode png data" (or the out-of-memory text).
 std::string encode_png_rgba8(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba,
                              int compression_level = 6);
-// The same through zlib, row by row (levels 0 to 9): slower, but it keeps no
-// second copy of the pixels. encode_png_rgba8 uses it for very large images.
+// The same through libspng and zlib, row by row on one thread (levels 0 to 9).
 std::string encode_png_rgba8_streaming(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba,
                                        int compression_level = 6);
+// From half a megapixel on, encode_png_rgba8 writes segments of about this many
+// filtered bytes, compressed in parallel with zlib into one stream (the same
+// levels, to about the same size); encode_png_rgba8_segmented does so for an
+// image of any size. The output does not depend on the number of threads.
+inline constexpr std::size_t kPngSegmentBytes = 256u << 10;
+std::string encode_png_rgba8_segmented(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba,
+                                       int compression_level = 6, std::size_t segment_bytes = kPngSegmentBytes);
 
 }  // namespace dalvern::thelib::image
