@@ -215,7 +215,7 @@ Segment compress_segment(std::uint32_t width, std::uint32_t height, std::span<co
     seg.adler = adler32_z(adler32_z(0, nullptr, 0), data, seg.length);
 
     Deflater d;
-    if (deflateInit2(&d.s, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw Error(kFailed);
+    if (deflateInit2(&d.s, level, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) throw Error(kFailed);
     d.open = true;
     if (dict && deflateSetDictionary(&d.s, data - dict, static_cast<uInt>(dict)) != Z_OK) throw Error(kFailed);
     // Room for the flush marker beside the bound.
@@ -245,8 +245,10 @@ Segment compress_segment(std::uint32_t width, std::uint32_t height, std::span<co
 // whole rows, joined into one zlib stream.
 std::string encode_segments(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba, int level,
                             std::size_t segment_bytes) {
-    // zlib at the level below libdeflate's gives files of about the same size
-    // (2% larger at 6 on photos, against 3% smaller at 6, which takes twice as long).
+    // zlib at the level below libdeflate's, with the strategy meant for
+    // filtered rows, gives files of about the same size: 1 to 3% larger on
+    // photos with their background removed, where zlib's own level would be
+    // 2% smaller but take twice as long.
     level = std::clamp(level - 1, 1, 9);
     const std::size_t row = static_cast<std::size_t>(width) * 4 + 1;
     const std::uint32_t rows_per = static_cast<std::uint32_t>(
