@@ -28,15 +28,7 @@ using dalvern::commands::command_router::route;
 namespace image = dalvern::thelib::image;
 namespace trace = dalvern::thelib::trace;
 
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using mvtest::error_of;
 
 std::string run_error(const Json& params) {
     return error_of([&] { route("file.image_to_svg", params); });

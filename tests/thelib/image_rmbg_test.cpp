@@ -39,15 +39,7 @@ using rmbgtest::model;
 using rmbgtest::rgba_image;
 using Px = std::array<std::uint8_t, 4>;
 
-template <class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using mvtest::error_of;
 
 // Models are loaded once per test run and kept until the process ends, as the
 // program keeps its model: a session released while the process exits can wait

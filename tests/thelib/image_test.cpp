@@ -30,15 +30,7 @@ std::span<const std::uint8_t> as_bytes(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using mvtest::error_of;
 
 // The fixtures' test pattern (see tests/fixtures/images/make_fixtures.sh).
 constexpr std::uint32_t kW = 7, kH = 5;

@@ -23,15 +23,7 @@ using dalvern::thelib::image::ImageFormat;
 using dalvern::thelib::svg::kCanvasMessage;
 using dalvern::thelib::svg::svg_to_png;
 
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using mvtest::error_of;
 
 DecodedImage decode(const std::string& png) {
     return dalvern::thelib::image::decode_image(

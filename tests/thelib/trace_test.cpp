@@ -1,5 +1,6 @@
 #include "thelib/trace.h"
 
+#include "support/test_support.h"
 #include "thelib/base/error.h"
 #include "thelib/image.h"
 #include "thelib/svg.h"
@@ -134,15 +135,7 @@ std::size_t subpaths(const std::string& path_line) {
     return static_cast<std::size_t>(std::count(path_line.begin(), path_line.end(), 'M'));
 }
 
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using mvtest::error_of;
 
 TEST(TraceSize, FitsLargeImagesIntoABox1024Wide) {
     struct Case {

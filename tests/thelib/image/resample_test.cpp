@@ -1,5 +1,6 @@
 #include "thelib/image/resample.h"
 
+#include "support/test_support.h"
 #include "thelib/base/error.h"
 #include "thelib/image.h"
 
@@ -18,15 +19,7 @@ using dalvern::thelib::image::DecodedImage;
 using dalvern::thelib::image::PixelLayout;
 using namespace dalvern::thelib::image::resample;
 
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using mvtest::error_of;
 
 DecodedImage random_image(std::uint32_t w, std::uint32_t h, PixelLayout layout, unsigned seed) {
     DecodedImage img = DecodedImage::allocate(w, h, layout);
