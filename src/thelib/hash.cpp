@@ -196,18 +196,10 @@ std::string calc_sha256(std::string_view data) { return digest(HashType::Sha256,
 std::string calc_sha512(std::string_view data) { return digest(HashType::Sha512, data); }
 
 std::string hash_file(const std::string& path, HashType type) {
-    // A NUL byte would cut the path short in the system call.
-    if (path.find('\0') != std::string::npos) throw_os_error(EINVAL);
-    Ctx ctx = start(type);
-    // Opened without blocking, so that a FIFO without a writer cannot hold the
-    // call; only a regular file is read. A FIFO or a device has no end to hash to.
-    const fd::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!in.valid()) throw_os_error(errno);
+    // Only a regular file is read: a FIFO or a device has no end to hash to.
     struct stat st;
-    if (::fstat(in.get(), &st) != 0) throw_os_error(errno);
-    if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR);
-    if (!S_ISREG(st.st_mode)) throw Error(fmt::format("Not a regular file: '{}'", path));
-    if (const int flags = ::fcntl(in.get(), F_GETFL); flags >= 0) ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK);
+    const fd::UniqueFd in = fd::open_regular_file(path, &st);
+    Ctx ctx = start(type);
     ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     const bool large = static_cast<std::uint64_t>(st.st_size) >= kOverlapThreshold;

@@ -2,8 +2,11 @@
 
 #include "thelib/base/error.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -73,6 +76,20 @@ int read_to_end(int fd, std::string& out, std::size_t limit) {
         out.append(buf, static_cast<std::size_t>(n));
         if (out.size() > limit) return EFBIG;
     }
+}
+
+UniqueFd open_regular_file(const std::string& path, struct stat* st) {
+    // A NUL byte would cut the path short in the system call.
+    if (path.find('\0') != std::string::npos) throw_os_error(EINVAL);
+    UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!in.valid()) throw_os_error(errno);
+    struct stat own;
+    struct stat& info = st ? *st : own;
+    if (::fstat(in.get(), &info) != 0) throw_os_error(errno);
+    if (S_ISDIR(info.st_mode)) throw_os_error(EISDIR);
+    if (!S_ISREG(info.st_mode)) throw Error(fmt::format("Not a regular file: '{}'", path));
+    if (const int flags = ::fcntl(in.get(), F_GETFL); flags >= 0) ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return in;
 }
 
 }  // namespace dalvern::thelib::fd

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+struct stat;
+
 namespace dalvern::thelib::fd {
 
 // Owns one descriptor (or none, -1) and closes it when it goes. Move-only.
@@ -58,5 +60,12 @@ std::size_t read_full(int fd, void* data, std::size_t size);
 // regular file). Answers 0, the errno of a failed read, or EFBIG once `out`
 // holds more than `limit` bytes (what was read stays in `out` either way).
 int read_to_end(int fd, std::string& out, std::size_t limit = SIZE_MAX);
+
+// Opens a user's file for reading without ever blocking on it: a FIFO without
+// a writer or a device cannot hold the call. Only a regular file is answered
+// (in blocking mode again, its status in `st` when given); a folder fails with
+// the system's "Is a directory" text, anything else that is not a regular file
+// with "Not a regular file: '{path}'", a path holding a NUL with EINVAL's text.
+UniqueFd open_regular_file(const std::string& path, struct stat* st = nullptr);
 
 }  // namespace dalvern::thelib::fd
