@@ -174,7 +174,11 @@ export class Driver {
   /** Clicks the first element matching a CSS selector, as a user would. */
   async click(selector) {
     const id = await this.element(selector);
-    return this.request("POST", this.s(`/element/${id}/click`), {});
+    try {
+      return await this.request("POST", this.s(`/element/${id}/click`), {});
+    } catch (e) {
+      throw new Error(`click on ${selector}: ${e.message}`);
+    }
   }
 
   back() {
