@@ -82,6 +82,13 @@ async function endedTask(driver, functionName) {
   );
 }
 
+/** The parameters that the worker of a fixture function's last task recorded, once the task has ended. */
+async function endedTaskParameters(driver, functionName) {
+  const task = await endedTask(driver, functionName);
+  assert.equal(task.status, "ok", JSON.stringify(task));
+  return task.output.parameters;
+}
+
 async function pressEscape(driver) {
   await driver.request("POST", driver.s("/actions"), {
     actions: [{ type: "key", id: "keyboard", actions: [{ type: "keyDown", value: "\uE00C" }, { type: "keyUp", value: "\uE00C" }] }],
@@ -124,6 +131,7 @@ describe("the processor screen", () => {
     work = join(environment.root, "work");
     mkdirSync(join(work, "album"), { recursive: true });
     for (const name of ["pic.png", "photo.jpg", "a.txt", "b.txt", "album/x.dat"]) writeFileSync(file(name), `${name}\n`);
+    writeFileSync(file("drawing.svg"), '<svg xmlns="http://www.w3.org/2000/svg" width="24pt" height="1cm"><rect width="10" height="10"/></svg>\n');
 
     driver = await Driver.start(environment.env);
     await driver.newSession();
@@ -290,6 +298,41 @@ describe("the processor screen", () => {
       line_ending: "lf",
       to_format: "png",
     });
+  });
+
+  it("draws the fields that the output format governs from the first drawing, and checks only the fields it draws", async () => {
+    await openProcessor(driver);
+    await clearSelection(driver);
+    await pickWithDialog(driver, "#file-landing", [file("drawing.svg")]);
+    await waitForBar(driver);
+    await driver.click('[aria-label="BarVanes"] [data-function-name="file.proc_to_format"]');
+    const drawn = () =>
+      driver.execute(`return { format: document.getElementById("arg-to_format")?.value ?? null, quality: !!document.getElementById("arg-quality"),
+        palette: !!document.querySelector('[aria-label="Vane Form"] input[role="switch"]'), output: document.getElementById("input-save-to-path")?.value ?? null }`);
+    // The save-to field's format is chosen in the select, and the fields that depend on it follow, at once.
+    let form = await waitFor("the proposed output file", async () => ((await drawn()).output === file("drawing.webp") ? drawn() : null));
+    assert.deepEqual(form, { format: "WebP", quality: true, palette: false, output: file("drawing.webp") });
+    await screenshot(driver, "processor-form-to-format");
+
+    // The required quality is shown, so the run stops at it.
+    const submit = '#file_function-form button[type="submit"]';
+    const requiredText = await shownText(driver, "Required field is not filled in");
+    await driver.click(submit);
+    await waitFor("the required message", async () => (await toastTexts(driver)).some((t) => t.includes(requiredText)));
+    assert.equal(await activeId(driver), "arg-quality");
+
+    // PNG hides the quality and shows the palette; the proposal follows the format. The hidden quality is not checked.
+    await driver.click("#arg-to_format");
+    await waitFor("the formats", () => exists(driver, 'li[role="option"][data-key="png"]'));
+    await driver.click('li[role="option"][data-key="png"]');
+    form = await waitFor("the png proposal", async () => ((await drawn()).output === file("drawing.png") ? drawn() : null));
+    assert.deepEqual(form, { format: "PNG", quality: false, palette: true, output: file("drawing.png") });
+    await driver.click(submit);
+    await waitFor("the tasks screen", async () => (await driver.url()) === `${ORIGIN}/tasks`);
+    const parameters = await endedTaskParameters(driver, "file.proc_to_format");
+    assert.equal(parameters.to_format, "png");
+    assert.equal(parameters.output_file, file("drawing.png"));
+    assert.equal(parameters.palette, false);
   });
 
   it("reports a function whose worker script is missing and stays on the processor", async () => {

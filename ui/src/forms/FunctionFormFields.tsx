@@ -3,6 +3,7 @@ import { useEffect, useState } from "react";
 import toast from "react-hot-toast";
 import type { PassingProps } from "../app/context";
 import { FileField, InputField, SaveToField, SelectField, SwitchField } from "./fields";
+import { start_form_args } from "./save-to";
 import {
   check_variable_conditions,
   field_kind,
@@ -31,9 +32,13 @@ export function FunctionFormFields({ stateProps }: { stateProps: FormStateProps 
   const definition = supportedFileFunctions.items?.[selectedFileFunctionName];
   const { list, invalid } = variables_of(definition);
   const args = window.fileTaskManager.prepared.args;
-  init_form_args(list, args);
   // The drawn values: what the fields show (a cleared combo box shows nothing while its value stays).
-  const [drawn, setDrawn] = useState<Record<string, unknown>>(() => ({ ...args }));
+  // They are taken once the arguments hold every starting value, the save-to field's format included.
+  const [drawn, setDrawn] = useState<Record<string, unknown>>(() => {
+    start_form_args(list, args);
+    return { ...args };
+  });
+  init_form_args(list, args);
 
   // Problems of the definition are told once per drawing of the form.
   useEffect(() => {

@@ -6,7 +6,7 @@ import { BsFileEarmark, BsFolder2Open, BsPlayFill, BsXLg } from "react-icons/bs"
 import type { PreparedTask } from "../app/records";
 import { dialog } from "../lib/shell";
 import { get_text_by_lang } from "../lib/utils";
-import { output_of, propose_output, save_to_kind, set_output, start_to_format } from "./save-to";
+import { output_of, propose_output, save_to_kind, set_output } from "./save-to";
 import {
   clear_value,
   colour_input_text,
@@ -200,11 +200,8 @@ export function FileField({ variable, value, store }: FieldProps) {
  */
 export function SaveToField({ variable, T }: { variable: FunctionVariable; T: Translate }) {
   // The prepared task of this opening: a late proposal never lands in a later one.
-  const [prepared] = useState<PreparedTask>(() => {
-    const current = window.fileTaskManager.prepared;
-    start_to_format(variable, current.args);
-    return current;
-  });
+  // Its `to_format` was started by the form before any field was drawn.
+  const [prepared] = useState<PreparedTask>(() => window.fileTaskManager.prepared);
   const kind = save_to_kind(variable, window.fileProcessor.paths.parsed);
   const [text, setText] = useState(() => output_of(prepared.save_to, kind));
   const mounted = useRef(true);

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { by_command, install_page, ok, params_of, settle } from "../test/fake-shell";
-import { output_of, proposal_extension, propose_output, save_to_kind, set_output, start_to_format } from "./save-to";
+import { output_of, proposal_extension, propose_output, save_to_kind, set_output, start_form_args, start_to_format } from "./save-to";
+import { check_variable_conditions, find_form_problem, type FunctionVariable } from "./variables";
 
 afterEach(() => vi.unstubAllGlobals());
 
@@ -43,6 +44,34 @@ describe("the stored output", () => {
   it("proposes with the variable's format while the argument is empty", () => {
     expect(proposal_extension({ to_format: "png" }, { to_format: null })).toBe("png");
     expect(proposal_extension({}, {})).toBeUndefined();
+  });
+});
+
+describe("the first drawing", () => {
+  // An output format chosen by a select of that name, proposed by the save-to field, and two fields that depend on it.
+  const variables = (select_default?: string): FunctionVariable[] => [
+    { name: "to_format", type: "select", default: select_default, options: [{ value: "png" }, { value: "webp" }, { value: "jpg" }] },
+    { name: "quality", type: "integer", required: true, when_matches: { to_format: ["webp", "jpg"] } },
+    { name: "palette", type: "switch", default: false, when_not_matches: { to_format: ["webp"] } },
+    { name: "@save_to", type: "@save_to", to_format: "webp" },
+  ];
+  const shown = (list: FunctionVariable[], args: Record<string, unknown>) => list.filter((v) => check_variable_conditions(v, args)).map((v) => v.name);
+
+  it.each([
+    // starting arguments, the select's default, the format drawn, the fields drawn, the run check's field
+    [{}, undefined, "webp", ["to_format", "quality", "@save_to"], "arg-quality"],
+    [{ to_format: "" }, undefined, "webp", ["to_format", "quality", "@save_to"], "arg-quality"],
+    [{}, "png", "png", ["to_format", "palette", "@save_to"], null],
+    [{ to_format: "jpg" }, "png", "jpg", ["to_format", "quality", "palette", "@save_to"], "arg-quality"],
+  ])("args %j with the select's default %s draw %s", (start, select_default, to_format, fields, refused) => {
+    const list = variables(select_default);
+    const args: Record<string, unknown> = { ...start };
+    start_form_args(list, args);
+    expect(args.to_format).toBe(to_format);
+    expect(shown(list, args)).toEqual(fields);
+    // The run check tests the fields that are drawn, and only those.
+    const problem = find_form_problem({ variables: list }, { file_function_name: "file.x", save_to: { output_file: "/a/b.webp" }, args });
+    expect(problem?.field_id ?? null).toBe(refused);
   });
 });
 

@@ -2,7 +2,7 @@
 // output format it starts from, and the output path it proposes.
 import type { ParsedPaths, PreparedTask } from "../app/records";
 import { call_action, make_unused_path } from "../lib/call";
-import type { FunctionVariable } from "./variables";
+import { field_kind, init_form_args, type FunctionVariable } from "./variables";
 
 export type OutputKind = "dir" | "file";
 
@@ -39,6 +39,20 @@ function is_empty(value: unknown): boolean {
 /** At the first drawing: an empty `to_format` argument takes the variable's `to_format`. */
 export function start_to_format(variable: Pick<FunctionVariable, "to_format">, args: PreparedTask["args"]): void {
   if (is_empty(args.to_format) && !is_empty(variable.to_format)) args.to_format = variable.to_format;
+}
+
+/**
+ * The arguments at the first drawing of a form after its dialog opened: every
+ * variable's starting value, then the output format of its save-to field. Both
+ * stand in the arguments before any field is drawn, so the first drawing
+ * already shows and hides the fields whose conditions read `to_format`, and a
+ * field of that name shows the format as chosen.
+ */
+export function start_form_args(variables: FunctionVariable[], args: PreparedTask["args"]): void {
+  init_form_args(variables, args);
+  for (const variable of variables) {
+    if (variable && typeof variable === "object" && field_kind(variable.type) === "save_to") start_to_format(variable, args);
+  }
 }
 
 /** The extension of a proposed output file: the `to_format` argument, else the variable's; none when both are empty. */

@@ -185,7 +185,7 @@ export function FunctionDialog({ stateProps }: { stateProps: ProcessorStateProps
             className="flex flex-col gap-2"
             onSubmit={(event) => void run_file_function({ event, stateProps, navigate: stateProps.navigate })}
           >
-            <FunctionFormFields stateProps={stateProps} />
+            <FunctionFormFields key={selectedFileFunctionName} stateProps={stateProps} />
             <RunBar T={T} onCancel={() => setShowModalVane(false)} />
           </form>
         </ModalBody>
