@@ -1,9 +1,10 @@
 // The Processor screen in the real window: adding and removing paths, the
 // functions that the back end offers for them, stars that survive a restart,
 // the function form with its checks, and runs whose workers record what they
-// were given (fixture functions proc_* of tests/fixtures/ui-packs).
+// were given (fixture functions proc_* of tests/fixtures/ui-packs); then Copy
+// to folder of the shipped functions.
 import assert from "node:assert/strict";
-import { mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { Driver, FIXTURES, installPack, makeEnvironment, ORIGIN, readSettings, screenshot, sleep, waitFor } from "./lib/webdriver.mjs";
@@ -335,6 +336,41 @@ describe("the processor screen", () => {
     assert.equal(parameters.palette, false);
   });
 
+  it("runs with the output that Save to shows: emptied, a required one stops the run and an optional one hands over none", async () => {
+    const submit = '#file_function-form button[type="submit"]';
+    const requiredText = await shownText(driver, "Required field is not filled in");
+    for (const { name, selected, proposal, fill, refused } of [
+      { name: "file.proc_rich_form", selected: "photo.jpg", proposal: ".png", fill: () => typeInto(driver, "#arg-name", "abc"), refused: true },
+      { name: "file.proc_to_format", selected: "drawing.svg", proposal: ".webp", fill: () => typeInto(driver, "#arg-quality", "80"), refused: false },
+    ]) {
+      await openProcessor(driver);
+      await clearSelection(driver);
+      await pickWithDialog(driver, "#file-landing", [file(selected)]);
+      await waitForBar(driver);
+      await driver.click(`[aria-label="BarVanes"] [data-function-name="${name}"]`);
+      // Earlier runs may have taken the first name; the proposal is the first free one.
+      await waitFor(`the proposal of ${name}`, async () => (await inputValue(driver, "#input-save-to-path"))?.endsWith(proposal));
+      await fill();
+      await typeInto(driver, "#input-save-to-path", "");
+      assert.equal(await inputValue(driver, "#input-save-to-path"), "");
+      const before = await driver.execute("return Object.keys(window.fileTaskManager.tasks).length");
+      await driver.click(submit);
+      if (refused) {
+        await waitFor("the required message", async () => (await toastTexts(driver)).some((t) => t.includes(requiredText)));
+        assert.equal(await activeId(driver), "input-save-to-path");
+        assert.equal(await driver.url(), `${ORIGIN}/processor`);
+        assert.equal(await driver.execute("return Object.keys(window.fileTaskManager.tasks).length"), before, "no task started");
+        await pressEscape(driver);
+      } else {
+        await waitFor("the tasks screen", async () => (await driver.url()) === `${ORIGIN}/tasks`);
+        const parameters = await endedTaskParameters(driver, name);
+        assert.equal(parameters.output_file, "");
+        assert.equal(parameters.to_format, "webp");
+        assert.equal(parameters.quality, 80);
+      }
+    }
+  });
+
   it("reports a function whose worker script is missing and stays on the processor", async () => {
     await openProcessor(driver);
     await clearSelection(driver);
@@ -384,5 +420,57 @@ describe("the processor screen", () => {
     await driver.click('[aria-label="BarVanes"] > button');
     await waitFor("the finder", () => exists(driver, star));
     assert.equal(await driver.execute(`return document.querySelector(${q(star)}).getAttribute("aria-pressed")`), "false");
+  });
+});
+
+describe("the processor with the shipped functions", () => {
+  let environment;
+  let driver;
+  let trip;
+
+  before(async () => {
+    environment = makeEnvironment({ LANG: "en_US.UTF-8" });
+    trip = join(environment.root, "trip");
+    mkdirSync(join(environment.root, "backup"), { recursive: true });
+    mkdirSync(trip, { recursive: true });
+    for (const name of ["notes.txt", "café menu.txt"]) writeFileSync(join(trip, name), `${name}\n`);
+    driver = await Driver.start(environment.env);
+    await driver.newSession();
+    await waitFor("the viewer page", () => exists(driver, '[data-testid="viewer-page"]'));
+    await waitFor("the translation", () => driver.execute("return !!window.app.translation"));
+    await waitFor("the function catalogue", async () => (await backEndNames(driver, [join(trip, "notes.txt")])).includes("file.path.copy_to"));
+    await openProcessor(driver);
+  });
+
+  after(async () => {
+    await driver?.stop();
+    if (environment) rmSync(environment.root, { recursive: true, force: true });
+  });
+
+  it("Copy to folder with Save to emptied stops with its message; with a folder typed in, it copies there", async () => {
+    const selected = [join(trip, "notes.txt"), join(trip, "café menu.txt")];
+    const backup = join(environment.root, "backup");
+    await pickWithDialog(driver, "#file-landing", selected);
+    await waitForBar(driver);
+    await driver.click('[aria-label="BarVanes"] [data-function-name="file.path.copy_to"]');
+    // The proposal is the files' own folder; emptied, the field holds nothing and the run stops there.
+    await waitFor("the proposed folder", async () => (await inputValue(driver, "#input-save-to-path")) === trip);
+    await typeInto(driver, "#input-save-to-path", "");
+    assert.equal(await inputValue(driver, "#input-save-to-path"), "");
+    const requiredText = await shownText(driver, "Required field is not filled in");
+    await driver.click('#file_function-form button[type="submit"]');
+    await waitFor("the required message", async () => (await toastTexts(driver)).some((t) => t.includes(requiredText)));
+    assert.equal(await activeId(driver), "input-save-to-path");
+    assert.equal(await driver.url(), `${ORIGIN}/processor`);
+    assert.deepEqual(await driver.execute("return Object.keys(window.fileTaskManager.tasks)"), []);
+
+    await typeInto(driver, "#input-save-to-path", backup);
+    await driver.click('#file_function-form button[type="submit"]');
+    await waitFor("the tasks screen", async () => (await driver.url()) === `${ORIGIN}/tasks`);
+    await endedTask(driver, "file.path.copy_to");
+    const parameters = await driver.execute(`return Object.values(window.fileTaskManager.tasks)[0].action.parameters`);
+    assert.equal(parameters.output_dir, backup);
+    assert.deepEqual(parameters.input_paths, selected);
+    assert.deepEqual(readdirSync(backup).sort(), ["café menu.txt", "notes.txt"]);
   });
 });

@@ -246,8 +246,9 @@ export function SaveToField({ variable, T }: { variable: FunctionVariable; T: Tr
         isClearable
         onClear={() => setOutput("")}
         onValueChange={(typed) => {
+          // What the field shows is the output: an emptied field holds none, so a required one stops the run.
           setText(typed);
-          if (typed !== "") set_output(prepared.save_to, kind, typed);
+          set_output(prepared.save_to, kind, typed);
         }}
         className="flex-1"
       />
