@@ -90,6 +90,24 @@ async function endedTaskParameters(driver, functionName) {
   return task.output.parameters;
 }
 
+/**
+ * Answers the colour chooser that the click on a colour field opened, as WebKit
+ * does: a colour other than the input's becomes its value with input and change
+ * events; the colour the input already holds changes nothing. (The chooser is
+ * a GTK popover outside the page, out of WebDriver's reach.) A click on the
+ * dialog's title then closes the popover.
+ */
+async function pickColour(driver, selector, colour) {
+  await driver.execute(`const [selector, colour] = arguments; const input = document.querySelector(selector);
+    if (input.value !== colour) {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, colour);
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+      input.dispatchEvent(new Event("change", { bubbles: true }));
+    }
+    return null;`, [selector, colour]);
+  await driver.click('[aria-label="Vane Modal"] header');
+}
+
 async function pressEscape(driver) {
   await driver.request("POST", driver.s("/actions"), {
     actions: [{ type: "key", id: "keyboard", actions: [{ type: "keyDown", value: "\uE00C" }, { type: "keyUp", value: "\uE00C" }] }],
@@ -369,6 +387,35 @@ describe("the processor screen", () => {
         assert.equal(parameters.quality, 80);
       }
     }
+  });
+
+  it("stores the colour picked after the clear button, black included", async () => {
+    await openProcessor(driver);
+    await clearSelection(driver);
+    await pickWithDialog(driver, "#file-landing", [file("photo.jpg")]);
+    await waitForBar(driver);
+    await driver.click('[aria-label="BarVanes"] [data-function-name="file.proc_rich_form"]');
+    await waitFor("the proposed output file", async () => (await inputValue(driver, "#input-save-to-path")) !== "");
+    await typeInto(driver, "#arg-name", "abc");
+    const field = () =>
+      driver.execute(`const input = document.getElementById("arg-background");
+        return { stored: window.fileTaskManager.prepared.args.background, picker: input.value,
+          described: input.closest('[data-slot="base"]').querySelector('[data-slot="description"]')?.textContent ?? null };`);
+    for (const [index, colour] of ["#ff8800", "#000000"].entries()) {
+      await driver.click(`[data-slot="base"]:has(#arg-background) [data-slot="clear-button"]`);
+      await waitFor("the cleared colour", async () => (await field()).stored === "transparent");
+      if (index === 0) await screenshot(driver, "processor-colour-cleared");
+      await driver.click("#arg-background");
+      await pickColour(driver, "#arg-background", colour);
+      assert.deepEqual(await waitFor(`${colour} stored`, async () => ((await field()).stored === colour ? field() : null)), {
+        stored: colour,
+        picker: colour,
+        described: colour,
+      });
+    }
+    await driver.click('#file_function-form button[type="submit"]');
+    await waitFor("the tasks screen", async () => (await driver.url()) === `${ORIGIN}/tasks`);
+    assert.equal((await endedTaskParameters(driver, "file.proc_rich_form")).background, "#000000");
   });
 
   it("reports a function whose worker script is missing and stays on the processor", async () => {

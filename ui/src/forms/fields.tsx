@@ -10,6 +10,7 @@ import { output_of, propose_output, save_to_kind, set_output } from "./save-to";
 import {
   clear_value,
   colour_input_text,
+  colour_on_open,
   describe_variable_value,
   dialog_filters,
   field_classes,
@@ -59,6 +60,10 @@ const INPUT_CLASSES: Record<keyof typeof INPUT_TYPES, string | undefined> = {
   color: "cursor-pointer max-w-[3.5rem] h-5 rounded-small",
 };
 
+// A colour input that holds no colour of its own ("transparent") shows a checkerboard swatch.
+const NO_COLOUR_SWATCH =
+  "[&::-webkit-color-swatch]:[background-image:repeating-conic-gradient(#a1a1aa_0_25%,#f4f4f5_0_50%)] [&::-webkit-color-swatch]:[background-size:8px_8px]";
+
 /** A number, text or colour input. What is typed stays on screen; the value it reads is stored. */
 export function InputField({ variable, value, T, store }: FieldProps) {
   const kind = field_kind(variable.type) as keyof typeof INPUT_TYPES;
@@ -94,7 +99,7 @@ export function InputField({ variable, value, T, store }: FieldProps) {
       isInvalid={error !== null}
       errorMessage={error ?? undefined}
       className={field_classes(variable)}
-      classNames={{ input: INPUT_CLASSES[kind] }}
+      classNames={{ input: kind === "color" && colour_on_open(text) !== null ? `${INPUT_CLASSES.color} ${NO_COLOUR_SWATCH}` : INPUT_CLASSES[kind] }}
       value={kind === "color" ? colour_input_text(text) : text}
       min={variable.min}
       max={variable.max}
@@ -107,6 +112,16 @@ export function InputField({ variable, value, T, store }: FieldProps) {
         setText(cleared);
         setError(null);
       }}
+      onClick={
+        kind === "color"
+          ? () => {
+              const opened = colour_on_open(value);
+              if (opened === null) return;
+              store(opened);
+              setText(opened);
+            }
+          : undefined
+      }
       onFocus={() => {
         focused.current = true;
       }}

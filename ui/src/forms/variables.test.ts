@@ -6,6 +6,7 @@ import {
   check_variable_conditions,
   clear_value,
   colour_input_text,
+  colour_on_open,
   describe_variable_value,
   dialog_filters,
   field_classes,
@@ -98,6 +99,18 @@ describe("typed text", () => {
     expect(colour_input_text("#A0b1c2")).toBe("#A0b1c2");
     expect(colour_input_text("transparent")).toBe("#000000");
     expect(colour_input_text("")).toBe("#000000");
+  });
+
+  it.each([
+    // After the clear button the picker opens on black: that is stored at once, so picking black keeps it.
+    ["transparent", "#000000"],
+    ["", "#000000"],
+    [undefined, "#000000"],
+    ["red", "#000000"],
+    ["#336699", null],
+    ["#000000", null],
+  ])("opening the colour picker on %j stores %j", (stored, opened) => {
+    expect(colour_on_open(stored)).toBe(opened);
   });
 });
 

@@ -132,6 +132,19 @@ export function colour_input_text(text: string): string {
   return /^#[0-9a-fA-F]{6}$/.test(text) ? text : "#000000";
 }
 
+/**
+ * What opening the colour picker stores, or null when it stores nothing. The
+ * picker opens on the colour its input holds, which is black while the stored
+ * value is no colour of the picker's ("transparent" after the clear button);
+ * picking that same colour reports no change, so the colour the picker opens
+ * on is stored as it opens, and what the field shows is what is stored.
+ */
+export function colour_on_open(stored: unknown): string | null {
+  const text = typeof stored === "string" ? stored : "";
+  const opened = colour_input_text(text);
+  return opened === text ? null : opened;
+}
+
 /** The width classes of an input or select field. */
 export function field_classes(variable: Pick<FunctionVariable, "style_width" | "hidden">, use_style_width = true): string {
   const width = (use_style_width && typeof variable.style_width === "string" && variable.style_width) || DEFAULT_WIDTH;
