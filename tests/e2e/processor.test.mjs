@@ -1,8 +1,8 @@
 // The Processor screen in the real window: adding and removing paths, the
-// functions that the back end offers for them, stars that survive a restart,
-// the function form with its checks, and runs whose workers record what they
-// were given (fixture functions proc_* of tests/fixtures/ui-packs); then Copy
-// to folder of the shipped functions.
+// functions that the back end offers for them, the starred bar and stars that
+// survive a restart, the function form with its checks, and runs whose workers
+// record what they were given (fixture functions proc_* of
+// tests/fixtures/ui-packs); then Copy to folder of the shipped functions.
 import assert from "node:assert/strict";
 import { mkdirSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -88,6 +88,57 @@ async function endedTaskParameters(driver, functionName) {
   const task = await endedTask(driver, functionName);
   assert.equal(task.status, "ok", JSON.stringify(task));
   return task.output.parameters;
+}
+
+/** Sets the window to the size of the screenshots, so that what fits in a line is what a person sees in them. */
+async function screenSize(driver) {
+  await driver.request("POST", driver.s("/window/rect"), { x: 0, y: 0, width: 1280, height: 800 });
+  await waitFor("the window at 1280x800", async () => (await driver.execute("return window.innerWidth === 1280 && window.innerHeight === 800")));
+}
+
+/**
+ * The starred bar as a person sees it: whether each end's scroll button shows,
+ * and, for the first and the last function, whether the whole button lies in
+ * the visible part of the strip and where its centre is on the screen.
+ */
+function starredStrip(driver) {
+  return driver.execute(`const bar = document.querySelector('[aria-label="BarVanes"]');
+    const buttons = [...bar.querySelectorAll("[data-function-name]")];
+    let strip = buttons[0].parentElement;
+    while (strip && getComputedStyle(strip).overflowX === "visible") strip = strip.parentElement;
+    const box = strip.getBoundingClientRect();
+    const end = (side) => { const e = bar.querySelector('[data-strip-end="' + side + '"]'); return !!e && getComputedStyle(e).visibility === "visible"; };
+    const seen = (b) => { const r = b.getBoundingClientRect();
+      return { name: b.dataset.functionName, inSight: r.left >= box.left - 1 && r.right <= box.right + 1,
+        x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) }; };
+    return { ends: { left: end("left"), right: end("right") }, first: seen(buttons[0]), last: seen(buttons[buttons.length - 1]), scrollLeft: strip.scrollLeft };`);
+}
+
+/** Presses a strip end until it goes away (the strip then shows that end), waiting for each smooth scroll to stop. */
+async function scrollStripTo(driver, side) {
+  for (let presses = 0; (await starredStrip(driver)).ends[side]; presses++) {
+    assert.ok(presses < 10, `the ${side} end never came into sight`);
+    await driver.click(`[aria-label="BarVanes"] [data-strip-end="${side}"]`);
+    let before = -1;
+    await waitFor("the strip to stop", async () => {
+      const now = (await starredStrip(driver)).scrollLeft;
+      const still = now === before;
+      before = now;
+      return still;
+    }, { interval: 150 });
+  }
+}
+
+/** A press of the mouse at a point of the window, as a person clicks what they see there (no scrolling first). */
+async function clickAt(driver, x, y) {
+  await driver.request("POST", driver.s("/actions"), {
+    actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [
+      { type: "pointerMove", duration: 0, origin: "viewport", x, y },
+      { type: "pointerDown", button: 0 },
+      { type: "pointerUp", button: 0 },
+    ] }],
+  });
+  await driver.request("DELETE", driver.s("/actions"));
 }
 
 /**
@@ -416,6 +467,48 @@ describe("the processor screen", () => {
     await driver.click('#file_function-form button[type="submit"]');
     await waitFor("the tasks screen", async () => (await driver.url()) === `${ORIGIN}/tasks`);
     assert.equal((await endedTaskParameters(driver, "file.proc_rich_form")).background, "#000000");
+  });
+
+  it("reaches the last starred functions with buttons at the ends of the bar, shown only while there is more to see", async () => {
+    await openProcessor(driver);
+    await clearSelection(driver);
+    await screenSize(driver);
+    // The functions of a jpg fit in the bar: no scroll buttons.
+    await pickWithDialog(driver, "#file-landing", [file("photo.jpg")]);
+    await waitForBar(driver);
+    await sleep(300);
+    assert.deepEqual((await starredStrip(driver)).ends, { left: false, right: false });
+
+    // Those of text files do not: the last ones lie beyond the right end, which has a button.
+    await clearSelection(driver);
+    await pickWithDialog(driver, "#file-landing", [file("a.txt"), file("b.txt")]);
+    const names = (await waitForBar(driver)).bar;
+    let strip = await waitFor("the right end's button", async () => ((await starredStrip(driver)).ends.right ? starredStrip(driver) : null));
+    assert.deepEqual(strip.ends, { left: false, right: true });
+    assert.equal(strip.first.inSight, true);
+    assert.equal(strip.last.inSight, false);
+    assert.equal(strip.last.name, names[names.length - 1]);
+    await screenshot(driver, "processor-starred-bar-start");
+
+    await scrollStripTo(driver, "right");
+    strip = await starredStrip(driver);
+    assert.deepEqual(strip.ends, { left: true, right: false });
+    assert.equal(strip.last.inSight, true);
+    assert.equal(strip.first.inSight, false);
+    await screenshot(driver, "processor-starred-bar-end");
+
+    // The last function answers a click where it is seen.
+    await clickAt(driver, strip.last.x, strip.last.y);
+    await waitFor("the last function's dialog", () =>
+      driver.execute(`return !!document.querySelector('[aria-label="Vane Modal"]') && window.fileTaskManager.prepared.file_function_name === arguments[0]`, [strip.last.name]),
+    );
+    await pressEscape(driver);
+    await waitFor("the dialog to close", async () => !(await exists(driver, '[aria-label="Vane Modal"]')));
+
+    await scrollStripTo(driver, "left");
+    strip = await starredStrip(driver);
+    assert.deepEqual(strip.ends, { left: false, right: true });
+    assert.equal(strip.first.inSight, true);
   });
 
   it("reports a function whose worker script is missing and stays on the processor", async () => {

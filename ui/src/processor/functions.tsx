@@ -1,8 +1,8 @@
 // The functions that fit the selection: the starred bar under the list, the
 // finder with a card per function and its star, and the function dialog.
 import { Button, Modal, ModalBody, ModalContent, ModalHeader, ScrollShadow, Tooltip } from "@nextui-org/react";
-import { useEffect, useRef, useState } from "react";
-import { BsGrid, BsStar, BsStarFill } from "react-icons/bs";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { BsChevronLeft, BsChevronRight, BsGrid, BsStar, BsStarFill } from "react-icons/bs";
 import type { FunctionDefinition } from "../app/catalogue";
 import { RunBar } from "../forms/fields";
 import { FunctionFormFields } from "../forms/FunctionFormFields";
@@ -10,7 +10,7 @@ import { FORM_ID } from "../forms/variables";
 import { get_function_summary, get_function_title } from "../lib/i18n";
 import { run_file_function } from "./run";
 import { choose_file_function } from "./selection";
-import { is_starred, starred_names, toggled_star } from "./stars";
+import { is_starred, starred_names, strip_ends, strip_step, toggled_star } from "./stars";
 import type { ProcessorStateProps } from "./types";
 
 /** How long the star's notice stays after the last press. */
@@ -41,31 +41,90 @@ function FunctionTip({ summary, children }: { summary: string; children: JSX.Ele
   );
 }
 
+/**
+ * A round button at one end of the strip. While the strip overflows both ends
+ * keep their place beside it, so nothing moves as they come and go; each is
+ * shown only while there is more to see that way.
+ */
+function StripEnd({ side, shown, onPress }: { side: "left" | "right"; shown: boolean; onPress: () => void }) {
+  return (
+    <Button
+      isIconOnly
+      size="sm"
+      radius="full"
+      variant="flat"
+      aria-label={side === "left" ? "Scroll functions left" : "Scroll functions right"}
+      aria-hidden={!shown}
+      tabIndex={shown ? undefined : -1}
+      isDisabled={!shown}
+      data-strip-end={side}
+      className={`shrink-0 min-w-7 w-7 h-7 ${shown ? "" : "invisible"}`}
+      onPress={onPress}
+    >
+      {side === "left" ? <BsChevronLeft size={14} /> : <BsChevronRight size={14} />}
+    </Button>
+  );
+}
+
 export function StarredBar({ stateProps }: { stateProps: ProcessorStateProps }) {
   const { T, supportedFileFunctions } = stateProps;
   const names = starred_names(supportedFileFunctions, window.app.config.vanes);
+  // The strip scrolls sideways; a button at each end that has more beyond it scrolls it there.
+  const strip = useRef<HTMLDivElement>(null);
+  const row = useRef<HTMLDivElement>(null);
+  const [ends, setEnds] = useState({ left: false, right: false });
+  const measure = useCallback(() => {
+    const element = strip.current;
+    if (!element) return;
+    const next = strip_ends(element);
+    setEnds((current) => (current.left === next.left && current.right === next.right ? current : next));
+  }, []);
+  useLayoutEffect(() => {
+    const element = strip.current;
+    if (!element) return undefined;
+    measure();
+    element.addEventListener("scroll", measure, { passive: true });
+    const observer = new ResizeObserver(measure);
+    observer.observe(element);
+    if (row.current) observer.observe(row.current);
+    return () => {
+      element.removeEventListener("scroll", measure);
+      observer.disconnect();
+    };
+  }, [measure]);
+  const overflows = ends.left || ends.right;
+  const scroll = (direction: -1 | 1) => {
+    const element = strip.current;
+    if (element) element.scrollBy({ left: direction * strip_step(element.clientWidth), behavior: "smooth" });
+  };
   return (
     <div aria-label="BarVanes" className="flex flex-row items-center gap-3 shrink-0 px-3 py-2 rounded-xl bg-default-100/60">
       <span className="shrink-0 text-small text-default-500">{T("app.vanes.title")}</span>
-      <ScrollShadow orientation="horizontal" hideScrollBar className="flex flex-row flex-1 gap-2 min-w-0">
-        {names.map((name) => {
-          const definition = definition_of(stateProps, name);
-          return (
-            <FunctionTip key={name} summary={get_function_summary(definition)}>
-              <Button
-                size="sm"
-                radius="full"
-                variant="flat"
-                className="shrink-0"
-                data-function-name={name}
-                onPress={() => open_function(stateProps, name)}
-              >
-                {get_function_title(definition)}
-              </Button>
-            </FunctionTip>
-          );
-        })}
-      </ScrollShadow>
+      <div className="flex flex-row items-center gap-1 flex-1 min-w-0">
+        {overflows && <StripEnd side="left" shown={ends.left} onPress={() => scroll(-1)} />}
+        <ScrollShadow ref={strip} orientation="horizontal" hideScrollBar size={32} className="flex-1 min-w-0">
+          <div ref={row} className="flex flex-row gap-2 w-max px-0.5">
+            {names.map((name) => {
+              const definition = definition_of(stateProps, name);
+              return (
+                <FunctionTip key={name} summary={get_function_summary(definition)}>
+                  <Button
+                    size="sm"
+                    radius="full"
+                    variant="flat"
+                    className="shrink-0"
+                    data-function-name={name}
+                    onPress={() => open_function(stateProps, name)}
+                  >
+                    {get_function_title(definition)}
+                  </Button>
+                </FunctionTip>
+              );
+            })}
+          </div>
+        </ScrollShadow>
+        {overflows && <StripEnd side="right" shown={ends.right} onPress={() => scroll(1)} />}
+      </div>
       <Tooltip content={T("app.vanes.expand-all")} delay={50} closeDelay={400}>
         <Button
           isIconOnly

@@ -23,3 +23,23 @@ export function toggled_star(vanes: VaneConfig, name: string): VaneConfig {
 export function starred_names(answer: FunctionMatchesAnswer, vanes: VaneConfig): string[] {
   return (answer.names ?? []).filter((name) => is_starred(vanes, name));
 }
+
+/** The part of the starred bar's strip that lies out of sight, as the element measures it. */
+export interface StripGeometry {
+  scrollLeft: number;
+  clientWidth: number;
+  scrollWidth: number;
+}
+
+/**
+ * Which ends of the strip have more buttons beyond them. Less than a pixel
+ * does not count: a zoomed page scrolls to fractions of one.
+ */
+export function strip_ends({ scrollLeft, clientWidth, scrollWidth }: StripGeometry): { left: boolean; right: boolean } {
+  return { left: scrollLeft >= 1, right: scrollWidth - clientWidth - scrollLeft >= 1 };
+}
+
+/** How far one press of a scroll button moves the strip: most of its width, so one button stays in sight. */
+export function strip_step(clientWidth: number): number {
+  return Math.max(1, Math.round(clientWidth * 0.8));
+}
