@@ -1,7 +1,8 @@
 // The Viewer in the real window, with the shipped packs (ExifTool comes from
 // the shipped tool catalogue): a file's rows and digests, a JPEG's metadata, a
 // link, a folder's counts, a path that is missing and then appears, the
-// ExifTool hint, and files dropped onto the window.
+// ExifTool hint, files dropped onto the window, and lookups that end after the
+// user has moved on.
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { copyFileSync, mkdirSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
@@ -9,7 +10,8 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { makeCountTree } from "../fixtures/count-tree/make_tree.mjs";
 import { expectedCountTables, readCountTables } from "./lib/count-view.mjs";
-import { Driver, FIXTURES, logText, makeEnvironment, ORIGIN, screenshot, waitFor } from "./lib/webdriver.mjs";
+import { hover } from "./lib/page.mjs";
+import { Driver, FIXTURES, logText, makeEnvironment, ORIGIN, screenshot, sleep, waitFor } from "./lib/webdriver.mjs";
 
 const q = (selector) => JSON.stringify(selector);
 const exists = (driver, selector) => driver.execute(`return !!document.querySelector(${q(selector)})`);
@@ -52,6 +54,51 @@ async function closeView(driver) {
   await driver.click('[aria-label="Close File View"]');
   await waitFor("the landing", () => exists(driver, "#file-landing"));
 }
+
+/**
+ * Holds back the answers to the lookups of a path ("file.info.basic" and
+ * "file.info.metadata") until `releaseLookups`: the request reaches the back
+ * end at once, its answer reaches the page only then, as from a slow disk.
+ * Counts, per path, the lookups whose last answer (the metadata) has reached
+ * the page.
+ */
+async function holdLookups(driver, path) {
+  await driver.execute(`const [path] = arguments;
+    if (!window.__lookups) {
+      const handler = window.webkit.messageHandlers.merrowvane;
+      const send = handler.postMessage.bind(handler);
+      const lookups = (window.__lookups = { held: new Set(), waiting: [], answered: {} });
+      Object.defineProperty(handler, "postMessage", { configurable: true, value: (message) => {
+        const answer = send(message);
+        const action = message && message.cmd === "action_call" ? String(message.args.action) : "";
+        if (!action.startsWith("file.info.")) return answer;
+        const input = JSON.parse(message.args.params).input_file;
+        const counted = () => answer.finally(() => {
+          if (action === "file.info.metadata") lookups.answered[input] = (lookups.answered[input] ?? 0) + 1;
+        });
+        if (!lookups.held.has(input)) return counted();
+        return new Promise((resolve) => lookups.waiting.push(() => resolve(counted())));
+      } });
+    }
+    window.__lookups.held.add(path);
+    return null;`, [path]);
+}
+
+async function releaseLookups(driver) {
+  await driver.execute(`const lookups = window.__lookups; lookups.held.clear();
+    for (const deliver of lookups.waiting.splice(0)) deliver();
+    return null;`);
+}
+
+/** Waits until `count` lookups of a path have been answered in all, and the screen has had time to take them. */
+async function lookupsAnswered(driver, path, count) {
+  await waitFor(`${count} lookups of ${path}`, async () => (await driver.execute(`return window.__lookups.answered[arguments[0]] ?? 0`, [path])) >= count);
+  await sleep(400);
+}
+
+/** Marks the toasts on screen, so that `newToasts` gives only those that come later. */
+const markToasts = (driver) => driver.execute(`document.querySelectorAll('[role="status"]').forEach((t) => (t.dataset.seen = "1")); return null`);
+const newToasts = (driver) => driver.execute(`return [...document.querySelectorAll('[role="status"]:not([data-seen])')].map((t) => t.textContent)`);
 
 async function goTo(driver, label, marker) {
   await driver.click(`button[aria-label="${label}"]`);
@@ -221,5 +268,72 @@ describe("the Viewer", () => {
     // Registered once, however often the Viewer was mounted.
     const listeners = await driver.execute('return [...window.__MERROWVANE__.listeners.values()].filter((l) => l.event === "drag-drop").length');
     assert.equal(listeners, 1);
+  });
+
+  it("changes the view only with the answer for the path on view", async () => {
+    // The root has no name, so its lookup ends with "No data returned"; it is held until the user has moved on.
+    const root = "/";
+    const viewer = () => goTo(driver, "Navigate to Viewer page", "viewer-page");
+    const infoFromProcessor = async (path) => {
+      await goTo(driver, "Navigate to Processor page", "processor-page");
+      await hover(driver, `[data-path=${q(path)}]`);
+      await driver.click(`[data-path=${q(path)}] button:first-child`);
+      await waitFor(`the record of ${path}`, async () => (await shownRecord(driver))?.name === path.split("/").pop());
+    };
+    let answered = 0;
+    for (const { what, start, move, lookups, onView, toasts, shot } of [
+      {
+        what: "another path chosen with the Processor's info button",
+        start: paths.jpeg,
+        move: () => infoFromProcessor(paths.file),
+        lookups: 1,
+        onView: "notes.txt",
+        toasts: [],
+        shot: "viewer-after-quick-switch",
+      },
+      {
+        what: "the screen left before the answer, and visited again after it",
+        start: paths.file,
+        move: async () => {
+          await goTo(driver, "Navigate to Tools", "tools-page");
+          await releaseLookups(driver);
+          await lookupsAnswered(driver, root, answered + 1);
+          assert.deepEqual(await newToasts(driver), [], "nothing about the Viewer's path on the Tools screen");
+          await viewer();
+        },
+        // Back on the Viewer the root is the path on view again: it is asked for once more, and that answer is shown.
+        lookups: 2,
+        onView: null,
+        toasts: ["No data returned"],
+      },
+      {
+        what: "the screen left and visited again before the answer",
+        start: paths.file,
+        move: async () => {
+          await goTo(driver, "Navigate to Tools", "tools-page");
+          await viewer();
+        },
+        lookups: 2,
+        onView: null,
+        toasts: ["No data returned"],
+      },
+    ]) {
+      await viewer();
+      if ((await shownRecord(driver))?.name !== start.split("/").pop()) {
+        if (await exists(driver, "#file-landing")) await viewByDialog(driver, "#file-landing", start, start.split("/").pop());
+        else await viewByDialog(driver, '[aria-label="file-record-name"]', start, start.split("/").pop());
+      }
+      await markToasts(driver);
+      await holdLookups(driver, root);
+      await pick(driver, '[aria-label="file-record-name"]', root);
+      await move();
+      await releaseLookups(driver);
+      answered += lookups;
+      await lookupsAnswered(driver, root, answered);
+      assert.equal(await driver.url(), `${ORIGIN}/`, what);
+      assert.equal((await shownRecord(driver))?.name ?? null, onView, what);
+      assert.deepEqual(await newToasts(driver), toasts, what);
+      if (shot) await screenshot(driver, shot);
+    }
   });
 });

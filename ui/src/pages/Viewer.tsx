@@ -15,8 +15,8 @@ import {
   count_directory,
   error_text,
   exiftool_hint_shown,
-  get_file_info,
   has_basic_data,
+  look_up_for_view,
   type DigestType,
   type FileInfoRecord,
   type ViewUpdate,
@@ -42,8 +42,7 @@ export default function ViewerPage() {
   const navigate = useNavigate();
   const [record, setRecord] = useState<FileInfoRecord | null>(() => cached_record(pathOfFileView));
   const [counting, setCounting] = useState(false);
-  // What is asked and what is shown, for answers that come late.
-  const asked = useRef(pathOfFileView);
+  // What is shown, for a failed lookup to go back to.
   const shown = useRef(record);
   shown.current = record;
 
@@ -59,28 +58,18 @@ export default function ViewerPage() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
+  // Only the answer for the path on view changes the view or says that it failed.
   useEffect(() => {
-    const path = pathOfFileView;
-    asked.current = path;
-    if (!path) return;
-    get_file_info(path).then(
-      (answer) => {
-        if (asked.current !== path) return;
-        if (has_basic_data(answer)) {
-          setRecord(answer);
-          return;
-        }
-        toast.error(answer.basic.error ? T(answer.basic.error, [], false) : T("No data returned", [], false));
+    if (!pathOfFileView) return undefined;
+    return look_up_for_view(pathOfFileView, {
+      show: setRecord,
+      fail: (keys) => {
+        // The translation of the lead-in ends with its own separator.
+        toast.error(keys.map((key) => T(key, [], false)).join(""));
         // The path stays what is shown, so choosing the failed path again asks again.
         setPathOfFileView(shown.current?.path ?? "");
       },
-      (e) => {
-        if (asked.current !== path) return;
-        // The translation of the lead-in ends with its own separator.
-        toast.error(`${T("Failed to get file info", [], false)}${T(error_text(e), [], false)}`);
-        setPathOfFileView(shown.current?.path ?? "");
-      },
-    );
+    });
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [pathOfFileView]);
 

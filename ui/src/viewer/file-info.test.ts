@@ -7,6 +7,7 @@ import {
   exiftool_hint_shown,
   file_type_extension,
   get_file_info,
+  look_up_for_view,
   metadata_label,
   metadata_tree,
   new_file_info_record,
@@ -104,6 +105,43 @@ describe("get_file_info", () => {
     install_page(by_command({ "file.info.basic": () => ok(BASIC), "file.info.metadata": () => ok({}) }));
     const [a, b] = await Promise.all([get_file_info("/p/a.jpg"), get_file_info("/p/a.jpg")]);
     expect(a).toBe(b);
+  });
+});
+
+describe("look_up_for_view", () => {
+  const ROOT = { PathName: "", PathType: "DIR" };
+  it.each([
+    // what file.info.basic answers, whether the path is still on view when it does, what the screen is told
+    ["a found path", () => ok(BASIC), true, { shown: ["/p/a.jpg"], failed: [] }],
+    ["a root, whose name is empty", () => ok(ROOT), true, { shown: [], failed: [["No data returned"]] }],
+    ["a path that is missing", () => Promise.reject("File not found"), true, { shown: [], failed: [["File not found"]] }],
+    ["a found path no longer on view", () => ok(BASIC), false, { shown: [], failed: [] }],
+    ["a root no longer on view", () => ok(ROOT), false, { shown: [], failed: [] }],
+    ["a missing path no longer on view", () => Promise.reject("File not found"), false, { shown: [], failed: [] }],
+  ])("%s", async (_, basic, still_on_view, told) => {
+    let answer: () => void = () => {};
+    const held = new Promise<void>((r) => (answer = r));
+    install_page((sent) => {
+      if (sent.args.action === "file.info.basic") return held.then(() => by_command({ "file.info.basic": basic })(sent));
+      return by_command({ "file.info.metadata": () => ok({}) })(sent);
+    });
+    const shown: string[] = [];
+    const failed: string[][] = [];
+    const leave = look_up_for_view("/p/a.jpg", { show: (record) => shown.push(record.path), fail: (keys) => failed.push(keys) });
+    await settle();
+    if (!still_on_view) leave();
+    answer();
+    await settle();
+    expect({ shown, failed }).toEqual(told);
+  });
+
+  it("leaves the record of a path no longer on view in the cache, for when it is viewed again", async () => {
+    install_page(by_command({ "file.info.basic": () => ok(BASIC), "file.info.metadata": () => ok({}) }));
+    const shown: string[] = [];
+    look_up_for_view("/p/a.jpg", { show: (record) => shown.push(record.path), fail: () => undefined })();
+    await settle();
+    expect(shown).toEqual([]);
+    expect(window.fileInfos["/p/a.jpg"].basic.data).toEqual(BASIC);
   });
 });
 

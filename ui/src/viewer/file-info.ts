@@ -116,6 +116,40 @@ export async function get_file_info(path: string): Promise<FileInfoRecord> {
   return record;
 }
 
+/** What the screen does with the outcome of a lookup of the path on view. */
+export interface ViewOutcome {
+  /** The path's record, which names the path: it goes on view. */
+  show: (record: FileInfoRecord) => void;
+  /** The lookup failed: the translation keys of the message, shown one after the other. */
+  fail: (keys: string[]) => void;
+}
+
+export const NO_DATA_RETURNED = "No data returned";
+export const FAILED_TO_GET_FILE_INFO = "Failed to get file info";
+
+/**
+ * Looks a path up for the screen. The outcome reaches `on` until the returned
+ * function is called, which the screen does as soon as the path is no longer
+ * on view: another path is chosen, the view is closed or the screen is left.
+ * A later answer is then dropped; the record it brings stays in the cache.
+ */
+export function look_up_for_view(path: string, on: ViewOutcome): () => void {
+  let on_view = true;
+  get_file_info(path).then(
+    (record) => {
+      if (!on_view) return;
+      if (has_basic_data(record)) on.show(record);
+      else on.fail([record.basic.error || NO_DATA_RETURNED]);
+    },
+    (e) => {
+      if (on_view) on.fail([FAILED_TO_GET_FILE_INFO, error_text(e)]);
+    },
+  );
+  return () => {
+    on_view = false;
+  };
+}
+
 /** The record on view, replaced as a whole when one of its parts changes. */
 export type ViewUpdate = (change: (record: FileInfoRecord | null) => FileInfoRecord | null) => void;
 
