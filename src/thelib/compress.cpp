@@ -2,10 +2,13 @@
 
 #include "thelib/compress/output_files.h"
 #include "thelib/compress/unpacker.h"
+#include "thelib/compress/zip_format.h"
+#include "thelib/file_path.h"
 #include "thelib/io/fd.h"
 #include "thelib/log/log.h"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +136,37 @@ std::string cp437_to_utf8(std::string_view raw) {
         append_utf8(out, b < 0x80 ? char16_t{b} : kCp437High[b - 0x80]);
     }
     return out;
+}
+
+namespace {
+
+// The name in a version-1 Unicode Path extra field that belongs to `raw`.
+std::optional<std::string> unicode_path_field(std::string_view raw, std::string_view extra) {
+    using zip_format::le16;
+    using zip_format::le32;
+    const auto* x = reinterpret_cast<const uint8_t*>(extra.data());
+    size_t left = extra.size();
+    while (left >= 4) {
+        const uint16_t id = le16(x);
+        const size_t len = le16(x + 2);
+        if (len > left - 4) break;
+        if (id == 0x7075 && len >= 5 && x[4] == 1 &&
+            le32(x + 5) == libdeflate_crc32(0, raw.data(), raw.size()))
+            return file_path::to_utf8_lossy(std::string_view(reinterpret_cast<const char*>(x + 9), len - 5));
+        x += 4 + len;
+        left -= 4 + len;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string decode_entry_name(std::string_view raw, uint16_t flags, std::string_view extra) {
+    if (auto unicode = unicode_path_field(raw, extra)) return std::move(*unicode);
+    if (flags & 0x0800) return file_path::to_utf8_lossy(raw);
+    const bool ascii = std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii && file_path::is_valid_utf8(raw)) return std::string(raw);
+    return cp437_to_utf8(raw);
 }
 
 std::string safe_relative_path(std::string_view name) {

@@ -115,7 +115,7 @@ enum Method : uint16_t {
 
 // One entry of the central directory.
 struct ZipEntry {
-    std::string name;       // decoded: UTF-8 (flag bit 11) or code page 437
+    std::string name;       // decoded by decode_entry_name
     std::string safe_path;  // safe_relative_path(name)
     uint16_t flags = 0;
     uint16_t method = 0;
@@ -170,5 +170,17 @@ std::string safe_relative_path(std::string_view name);
 
 // Code page 437 to UTF-8 (0x00-0x7F as ASCII).
 std::string cp437_to_utf8(std::string_view raw);
+
+// An entry's name as UTF-8, from its raw bytes, its general-purpose flags and
+// the extra field of its central directory record, first rule that applies:
+// 1. the Unicode Path extra field (0x7075) of version 1 whose CRC-32 matches
+//    the raw name: the field's name (archivers that write a name in the local
+//    code page put the UTF-8 one there);
+// 2. the UTF-8 flag (bit 11) set: the raw name as UTF-8, invalid sequences
+//    replaced;
+// 3. a raw name that is valid UTF-8 and not plain ASCII: as UTF-8 (what Info-ZIP
+//    zip writes on Linux without setting the flag);
+// 4. otherwise code page 437.
+std::string decode_entry_name(std::string_view raw, uint16_t flags, std::string_view extra);
 
 }  // namespace dalvern::thelib::compress

@@ -1,9 +1,11 @@
 #include "thelib/compress.h"
 
 #include "thelib/compress/unzip_support.h"
+#include "thelib/shell.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using dalvern::thelib::compress::cp437_to_utf8;
+using dalvern::thelib::compress::decode_entry_name;
 using dalvern::thelib::compress::safe_relative_path;
 using namespace ziptest;
 
@@ -43,7 +46,48 @@ TEST(ZipNames, Cp437HighHalfAndAscii) {
     EXPECT_EQ(cp437_to_utf8("\x80\x81\x82\xE1\x9E\xB0\xFB\xFF"), "Çüéß₧░√\u00A0");
 }
 
-TEST(ZipNames, EntryNamesDecodeByTheirFlag) {
+// The rules in the order they apply; each row also shows that the later rules
+// do not run once an earlier one has given the name.
+TEST(ZipNames, EntryNameRules) {
+    const std::string koi8 = "\xEF\xD4\xDE\xA3\xD4\xD9.txt";  // "Отчёты.txt" in KOI8-R, not UTF-8
+    const std::string utf8 = "Отчёты.txt";
+    const std::string stamp("\x55\x54\x05\x00\x03\x00\x00\x00\x00", 9);  // an extended timestamp field
+    const struct {
+        const char* label;
+        std::string raw;
+        uint16_t flags;
+        std::string extra;
+        std::string expected;
+    } cases[] = {
+        {"plain ASCII", "notes/a-1.txt", 0, "", "notes/a-1.txt"},
+        {"code page 437", "caf\x82.txt", 0, "", "café.txt"},
+        {"bytes that are not UTF-8 read as code page 437", "\xC3(x).txt", 0, "", "├(x).txt"},
+        {"UTF-8 without the flag, as zip -r writes", "Отчёты 2024/Заметки.txt", 0, "", "Отчёты 2024/Заметки.txt"},
+        {"UTF-8 without the flag, Chinese", "资料/说明 1.txt", 0, "", "资料/说明 1.txt"},
+        {"bytes valid both ways read as UTF-8", "\xC3\xA9.txt", 0, "", "é.txt"},
+        {"flag set", "na\xC3\xAFve.txt", 0x0800, "", "naïve.txt"},
+        {"flag set, invalid bytes replaced", "bad\xFF.txt", 0x0800, "", "bad\uFFFD.txt"},
+        {"Unicode Path field", koi8, 0, ziptest::unicode_path_extra(utf8, ziptest::crc_of(koi8)), utf8},
+        {"Unicode Path field after another field", koi8, 0,
+         stamp + ziptest::unicode_path_extra(utf8, ziptest::crc_of(koi8)), utf8},
+        {"Unicode Path field over an escaped ASCII name", "#U041e.txt", 0,
+         ziptest::unicode_path_extra("О.txt", ziptest::crc_of("#U041e.txt")), "О.txt"},
+        {"Unicode Path field over the flag", "x.txt", 0x0800, ziptest::unicode_path_extra("y.txt", ziptest::crc_of("x.txt")),
+         "y.txt"},
+        {"Unicode Path field with invalid bytes replaced", "x.txt", 0,
+         ziptest::unicode_path_extra("b\xFF.txt", ziptest::crc_of("x.txt")), "b\uFFFD.txt"},
+        {"Unicode Path field of another name (renamed since)", koi8, 0,
+         ziptest::unicode_path_extra(utf8, ziptest::crc_of("old.txt")), cp437_to_utf8(koi8)},
+        {"Unicode Path field of another version", koi8, 0,
+         ziptest::unicode_path_extra(utf8, ziptest::crc_of(koi8), 2), cp437_to_utf8(koi8)},
+        {"Unicode Path field cut short", koi8, 0,
+         ziptest::unicode_path_extra(utf8, ziptest::crc_of(koi8)).substr(0, 12), cp437_to_utf8(koi8)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(decode_entry_name(c.raw, c.flags, c.extra), c.expected) << c.label;
+}
+
+TEST(ZipNames, EntryNamesDecodeByTheirRules) {
     TempDir tmp;
     Entry cp437;
     cp437.name = "caf\x82.txt";
@@ -56,14 +100,54 @@ TEST(ZipNames, EntryNamesDecodeByTheirFlag) {
     utf8_invalid.name = "bad\xFF.txt";
     utf8_invalid.data = "3";
     utf8_invalid.flags = 0x0800;
-    Entry utf8_bytes_without_flag;  // read as code page 437
+    Entry utf8_bytes_without_flag;
     utf8_bytes_without_flag.name = "\xC3\xA9.txt";
     utf8_bytes_without_flag.data = "4";
+    Entry unicode_field;
+    unicode_field.name = "\xEF\xD4\xDE\xA3\xD4\xD9.txt";
+    unicode_field.data = "5";
+    unicode_field.central_extra = unicode_path_extra("Отчёты.txt", crc_of(unicode_field.name));
     const std::string zip = write_zip(
-        tmp, Builder().add(cp437).add(utf8).add(utf8_invalid).add(utf8_bytes_without_flag));
+        tmp, Builder().add(cp437).add(utf8).add(utf8_invalid).add(utf8_bytes_without_flag).add(unicode_field));
     unzip_to(zip, (tmp.path() / "out").string());
-    EXPECT_EQ(tree(tmp.path() / "out"),
-              (std::vector<std::string>{"bad\uFFFD.txt=3", "café.txt=1", "naïve.txt=2", "├⌐.txt=4"}));
+    EXPECT_EQ(tree(tmp.path() / "out"), (std::vector<std::string>{"bad\uFFFD.txt=3", "café.txt=1", "naïve.txt=2",
+                                                                  "é.txt=4", "Отчёты.txt=5"}));
+}
+
+// Archives made by the archivers people use, with Russian and Chinese names:
+// Info-ZIP zip writes the UTF-8 bytes of the names without the UTF-8 flag
+// (under the C locale as under C.UTF-8); 7-Zip and Python's zipfile set it.
+TEST(ZipNames, ArchivesOfCommonToolsKeepTheirNames) {
+    TempDir tmp;
+    tmp.write("src/Отчёты 2024/Заметки.txt", "заметки\n");
+    tmp.write("src/资料/说明 1.txt", "说明\n");
+    const std::string make_py =
+        "import os, sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+        "    for top in sys.argv[2:]:\n"
+        "        for root, dirs, files in os.walk(top):\n"
+        "            for name in sorted(dirs + files): z.write(os.path.join(root, name))\n";
+    const struct {
+        const char* label;
+        std::string command;  // run in src/ by sh with the archive as $1
+    } tools[] = {
+        {"zip -r, C locale", "LC_ALL=C zip -q -r \"$1\" 'Отчёты 2024' '资料'"},
+        {"zip -r, C.UTF-8 locale", "LC_ALL=C.UTF-8 zip -q -r \"$1\" 'Отчёты 2024' '资料'"},
+        {"7zz", "LC_ALL=C.UTF-8 7zz a -tzip -bso0 -bsp0 \"$1\" 'Отчёты 2024' '资料'"},
+        {"python zipfile", "LC_ALL=C.UTF-8 python3 -c \"" + make_py + "\" \"$1\" 'Отчёты 2024' '资料'"},
+    };
+    int n = 0;
+    for (const auto& t : tools) {
+        SCOPED_TRACE(t.label);
+        const std::string zip = (tmp.path() / ("made" + std::to_string(++n) + ".zip")).string();
+        const auto run = dalvern::thelib::shell::run_program(
+            "sh", {"-c", "cd \"$0\" && " + t.command, (tmp.path() / "src").string(), zip}, std::chrono::seconds(60));
+        ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+        const fs::path out = tmp.path() / ("out" + std::to_string(n));
+        unzip_to(zip, out.string());
+        EXPECT_EQ(tree(out), (std::vector<std::string>{"Отчёты 2024/", "Отчёты 2024/Заметки.txt=заметки\n", "资料/",
+                                                       "资料/说明 1.txt=说明\n"}));
+    }
 }
 
 // ---- layout on disk ----------------------------------------------------------------------

@@ -2,7 +2,6 @@
 
 #include "thelib/compress/readers.h"
 #include "thelib/compress/zip_format.h"
-#include "thelib/file_path.h"
 
 #include <sys/stat.h>
 
@@ -146,7 +145,9 @@ ZipArchive::ZipArchive(int fd) : fd_(fd) {
             throw ZipError(K::InvalidArchive, "Invalid central directory file header");
         const auto* name = reinterpret_cast<const char*>(h + kCentralHeaderSize);
         const std::string_view raw_name(name, name_len);
-        e.name = (e.flags & 0x0800) ? file_path::to_utf8_lossy(raw_name) : cp437_to_utf8(raw_name);
+        e.name = decode_entry_name(raw_name, e.flags,
+                                   std::string_view(reinterpret_cast<const char*>(h + kCentralHeaderSize + name_len),
+                                                    extra_len));
 
         // The ZIP64 extra field holds, in this order, those of the three values
         // whose 32-bit field is saturated.
