@@ -123,6 +123,7 @@ struct ZipEntry {
     uint64_t compressed_size = 0;
     uint64_t size = 0;  // unpacked
     uint64_t header_offset = 0;
+    uint64_t data_offset = 0;  // where the packed data starts in the file
     uint32_t external_attributes = 0;
 
     bool is_dir() const { return !name.empty() && (name.back() == '/' || name.back() == '\\'); }
@@ -143,7 +144,10 @@ public:
 // at once.
 class ZipArchive {
 public:
-    // Reads the end records and the central directory. Throws ZipError.
+    // Reads the end records, the central directory and every entry's local
+    // header, which must carry the entry's name. Throws ZipError, also for an
+    // entry name holding a NUL, an entry whose data lies outside the file, and
+    // entries that overlap one another or the central directory.
     explicit ZipArchive(int fd);
 
     size_t size() const { return entries_.size(); }
@@ -151,8 +155,8 @@ public:
     // Sum of the declared unpacked sizes, saturating at UINT64_MAX.
     uint64_t total_size() const;
 
-    // Opens entry i without a password. Throws ZipError for an encrypted entry,
-    // an unsupported method, a damaged local header or data outside the file.
+    // Opens entry i without a password. Throws ZipError for an encrypted entry
+    // or an unsupported method.
     // With `threads` above 1 a bzip2 entry is decoded by that many threads at
     // once (block by block; its packed bytes are held in memory).
     std::unique_ptr<ZipEntryReader> open(size_t i, unsigned threads = 1) const;

@@ -4,7 +4,9 @@
 #include "thelib/shell.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -117,36 +119,55 @@ TEST(ZipNames, EntryNamesDecodeByTheirRules) {
 // Archives made by the archivers people use, with Russian and Chinese names:
 // Info-ZIP zip writes the UTF-8 bytes of the names without the UTF-8 flag
 // (under the C locale as under C.UTF-8); 7-Zip and Python's zipfile set it.
-TEST(ZipNames, ArchivesOfCommonToolsKeepTheirNames) {
+// Written into a pipe, zip and zipfile put data descriptors after the entries;
+// asked to, they write ZIP64 extra fields (zipfile into a pipe: ZIP64 data
+// descriptors).
+TEST(ZipNames, ArchivesOfCommonToolsUnpackWithTheirNames) {
     TempDir tmp;
+    std::string big;
+    for (int i = 0; big.size() < 300000; ++i) big += "строка " + std::to_string(i) + "\n";
     tmp.write("src/Отчёты 2024/Заметки.txt", "заметки\n");
+    tmp.write("src/Отчёты 2024/big.txt", big);
     tmp.write("src/资料/说明 1.txt", "说明\n");
-    const std::string make_py =
+    const std::string names = " 'Отчёты 2024' '资料'";
+    const std::string py =
         "import os, sys, zipfile\n"
-        "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
-        "    for top in sys.argv[2:]:\n"
+        "out = sys.stdout.buffer if sys.argv[1] == '-' else sys.argv[1]\n"
+        "with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+        "    for top in sys.argv[3:]:\n"
         "        for root, dirs, files in os.walk(top):\n"
-        "            for name in sorted(dirs + files): z.write(os.path.join(root, name))\n";
+        "            for name in sorted(dirs): z.writestr(os.path.join(root, name) + '/', b'')\n"
+        "            for name in sorted(files):\n"
+        "                with open(os.path.join(root, name), 'rb') as f, \\\\\n"
+        "                     z.open(os.path.join(root, name), 'w', force_zip64=sys.argv[2] == 'zip64') as w:\n"
+        "                    w.write(f.read())\n";
     const struct {
         const char* label;
-        std::string command;  // run in src/ by sh with the archive as $1
+        std::string command;  // run in src/ by sh, the archive's path in $1
     } tools[] = {
-        {"zip -r, C locale", "LC_ALL=C zip -q -r \"$1\" 'Отчёты 2024' '资料'"},
-        {"zip -r, C.UTF-8 locale", "LC_ALL=C.UTF-8 zip -q -r \"$1\" 'Отчёты 2024' '资料'"},
-        {"7zz", "LC_ALL=C.UTF-8 7zz a -tzip -bso0 -bsp0 \"$1\" 'Отчёты 2024' '资料'"},
-        {"python zipfile", "LC_ALL=C.UTF-8 python3 -c \"" + make_py + "\" \"$1\" 'Отчёты 2024' '资料'"},
+        {"zip -r, C locale", "LC_ALL=C zip -q -r \"$1\"" + names},
+        {"zip -r, C.UTF-8 locale", "LC_ALL=C.UTF-8 zip -q -r \"$1\"" + names},
+        {"zip -r into a pipe", "LC_ALL=C.UTF-8 zip -q -r -" + names + " | cat > \"$1\""},
+        {"zip -r -fz (ZIP64)", "LC_ALL=C.UTF-8 zip -q -r -fz \"$1\"" + names},
+        {"7zz", "LC_ALL=C.UTF-8 7zz a -tzip -bso0 -bsp0 \"$1\"" + names},
+        {"python zipfile", "LC_ALL=C.UTF-8 $PY -c \"" + py + "\" \"$1\" plain" + names},
+        {"python zipfile, ZIP64 into a pipe", "LC_ALL=C.UTF-8 $PY -c \"" + py + "\" - zip64" + names + " | cat > \"$1\""},
     };
+    // Debian's own Python, which starts faster than a version manager's shim.
+    const std::string python = "PY=/usr/bin/python3; [ -x $PY ] || PY=python3; ";
     int n = 0;
     for (const auto& t : tools) {
         SCOPED_TRACE(t.label);
         const std::string zip = (tmp.path() / ("made" + std::to_string(++n) + ".zip")).string();
         const auto run = dalvern::thelib::shell::run_program(
-            "sh", {"-c", "cd \"$0\" && " + t.command, (tmp.path() / "src").string(), zip}, std::chrono::seconds(60));
+            "sh", {"-c", python + "cd \"$0\" && " + t.command, (tmp.path() / "src").string(), zip}, std::chrono::seconds(60));
         ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
         const fs::path out = tmp.path() / ("out" + std::to_string(n));
-        unzip_to(zip, out.string());
-        EXPECT_EQ(tree(out), (std::vector<std::string>{"Отчёты 2024/", "Отчёты 2024/Заметки.txt=заметки\n", "资料/",
-                                                       "资料/说明 1.txt=说明\n"}));
+        EXPECT_EQ(unzip_error(zip, out.string()), "<no error>");
+        EXPECT_TRUE(tree(out) == (std::vector<std::string>{"Отчёты 2024/", "Отчёты 2024/big.txt=" + big,
+                                                           "Отчёты 2024/Заметки.txt=заметки\n", "资料/",
+                                                           "资料/说明 1.txt=说明\n"}))
+            << ::testing::PrintToString(tree(out)).substr(0, 300);
     }
 }
 
@@ -374,20 +395,6 @@ TEST(ZipFailures, EntryErrorsComeUnchangedAfterEarlierEntries) {
         e.packed = "c";
         cases.push_back({"method", e, "unsupported Zip archive: Compression method not supported"});
     }
-    {
-        Entry e;
-        e.name = "c.txt";
-        e.data = "c";
-        e.offset_delta = 3;
-        cases.push_back({"local header", e, "invalid Zip archive: Invalid local file header"});
-    }
-    {
-        Entry e;
-        e.name = "c.txt";
-        e.data = "c";
-        e.csize_delta = 100000;
-        cases.push_back({"data past the end", e, "invalid Zip archive: Entry data lies outside the archive file"});
-    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         TempDir tmp;
@@ -395,6 +402,114 @@ TEST(ZipFailures, EntryErrorsComeUnchangedAfterEarlierEntries) {
         const std::string out = (tmp.path() / "out").string();
         EXPECT_EQ(unzip_error(zip, out), c.message);
         EXPECT_EQ(tree(out), (std::vector<std::string>{"a.txt=a", "d/", "d/b.txt=b"}));
+    }
+}
+
+// `size` zero bytes in one raw Deflate stream, and their CRC-32.
+std::pair<std::string, uint32_t> deflated_zeros(size_t size) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    const std::string chunk(1u << 20, '\0');
+    std::string out;
+    uLong crc = crc32(0, nullptr, 0);
+    char buf[1 << 16];
+    for (size_t left = size;;) {
+        const size_t n = std::min(left, chunk.size());
+        left -= n;
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(n));
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
+        z.avail_in = static_cast<uInt>(n);
+        int ret = Z_OK;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buf);
+            z.avail_out = sizeof buf;
+            ret = deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+            out.append(buf, sizeof buf - z.avail_out);
+        } while (z.avail_out == 0 || (left == 0 && ret != Z_STREAM_END));
+        if (left == 0) break;
+    }
+    deflateEnd(&z);
+    return {out, static_cast<uint32_t>(crc)};
+}
+
+// Archives whose records contradict one another are refused as a whole, before
+// anything is written: the bytes of one entry cannot be unpacked twice.
+TEST(ZipFailures, ContradictingRecordsAreRefusedBeforeAnyWrite) {
+    constexpr uint32_t kBombSize = 100u << 20;
+    const auto [zeros, zeros_crc] = deflated_zeros(kBombSize);
+    std::vector<std::pair<std::string, std::string>> cases;  // label, then the archive's bytes
+
+    // One deflated entry of 100 MiB that the central directory names fifty
+    // times: about 100 KB that would unpack to 4.9 GiB.
+    RawZip fifty_names;
+    fifty_names.local("bomb-0.bin", zeros, 8, zeros_crc, kBombSize);
+    for (int i = 0; i < 50; ++i)
+        fifty_names.central("bomb-" + std::to_string(i) + ".bin", 8, zeros_crc, static_cast<uint32_t>(zeros.size()),
+                            kBombSize, 0);
+    RawZip one_name;  // the same with one name: fifty records at one offset
+    one_name.local("bomb.bin", zeros, 8, zeros_crc, kBombSize);
+    for (int i = 0; i < 50; ++i) one_name.central("bomb.bin", 8, zeros_crc, static_cast<uint32_t>(zeros.size()), kBombSize, 0);
+    // An entry whose local header and data lie inside the stored data of another.
+    const std::string inner = local_header("inner.bin", 8, zeros_crc, static_cast<uint32_t>(zeros.size()), kBombSize) + zeros;
+    RawZip nested;
+    const uint32_t outer_at = nested.local("outer.bin", inner, 0, crc_of(inner), static_cast<uint32_t>(inner.size()));
+    nested.central("outer.bin", 0, crc_of(inner), static_cast<uint32_t>(inner.size()), static_cast<uint32_t>(inner.size()),
+                   outer_at);
+    nested.central("inner.bin", 8, zeros_crc, static_cast<uint32_t>(zeros.size()), kBombSize,
+                   outer_at + 30 + static_cast<uint32_t>(std::string("outer.bin").size()));
+    RawZip longer_name;  // the local header's name is shorter than the directory's
+    longer_name.local("a.txt", "a", 0, crc_of("a"), 1);
+    longer_name.central("a.txt.exe", 0, crc_of("a"), 1, 1, 0);
+    RawZip other_name;  // same length, other name
+    other_name.local("a.txt", "a", 0, crc_of("a"), 1);
+    other_name.central("b.txt", 0, crc_of("a"), 1, 1, 0);
+    Entry into_directory;  // its data reaches into the central directory
+    into_directory.name = "b.txt";
+    into_directory.data = "bbbb";
+    into_directory.csize_delta = 20;
+    Entry moved;  // no local header at the recorded offset
+    moved.name = "c.txt";
+    moved.data = "c";
+    moved.offset_delta = 3;
+    Entry past_end;
+    past_end.name = "c.txt";
+    past_end.data = "c";
+    past_end.csize_delta = 100000;
+    Entry nul;
+    nul.name = std::string("ok.txt\0../../x", 14);
+    nul.data = "x";
+
+    const struct {
+        const char* label;
+        std::string bytes;
+        std::string detail;
+    } rows[] = {
+        {"one entry named fifty times", fifty_names.build(),
+         "The local header of \"bomb-1.bin\" does not match its central directory record"},
+        {"fifty records at one offset", one_name.build(),
+         "Entries \"bomb.bin\" and \"bomb.bin\" overlap in the archive file (a possible zip bomb)"},
+        {"an entry inside another", nested.build(),
+         "Entries \"outer.bin\" and \"inner.bin\" overlap in the archive file (a possible zip bomb)"},
+        {"local name of another length", longer_name.build(),
+         "The local header of \"a.txt.exe\" does not match its central directory record"},
+        {"local name of the same length", other_name.build(),
+         "The local header of \"b.txt\" does not match its central directory record"},
+        {"data reaching into the directory", Builder().file("a.txt", "a").add(into_directory).build(),
+         "Entry \"b.txt\" overlaps the central directory (a possible zip bomb)"},
+        {"no local header at the offset", Builder().file("a.txt", "a").add(moved).build(), "Invalid local file header"},
+        {"data past the end of the file", Builder().file("a.txt", "a").add(past_end).build(),
+         "Entry data lies outside the archive file"},
+        {"a NUL in a name", Builder().file("a.txt", "a").add(nul).build(),
+         "The name of an entry holds a NUL character: \"ok.txt\\0../../x\""},
+    };
+    ASSERT_LT(fifty_names.build().size(), 110u * 1024);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        TempDir tmp;
+        const std::string zip = tmp.write("in.zip", r.bytes).string();
+        const fs::path out = tmp.path() / "out";
+        EXPECT_EQ(unzip_error(zip, out.string()), "Failed to read zip archive " + debug_str(zip) + ": invalid Zip archive: " + r.detail);
+        EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out));
     }
 }
 
