@@ -185,35 +185,47 @@ std::string safe_relative_path(std::string_view name) {
 void unzip_to(const std::string& zip_path, const std::string& out_dir, const UnzipLimits& limits) {
     DV_DEBUG(kTarget, "Unzipping {} to {}", quote_path(zip_path), quote_path(out_dir));
 
-    if (const int err = mkdir_all(out_dir))
-        fail_on("create directory", out_dir, detailed_os_error(err));
+    // A path that cannot name a file fails before anything is created.
+    if (zip_path.find('\0') != std::string::npos) fail_on("open file", zip_path, detailed_os_error(EINVAL));
 
-    UniqueFd archive_fd(zip_path.find('\0') == std::string::npos ? ::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC) : -1);
-    if (!archive_fd.valid()) {
-        const int err = zip_path.find('\0') == std::string::npos ? errno : EINVAL;
-        fail_on("open file", zip_path, detailed_os_error(err));
-    }
-
-    std::optional<ZipArchive> archive;
+    // A run that fails takes away what it made (never what was there before).
+    output_files::Created created;
+    UniqueFd root;
     try {
-        archive.emplace(archive_fd.get());
-        if (archive->size() > limits.max_entries)
-            throw ZipError(ZipError::Kind::UnsupportedArchive,
-                           fmt::format("The archive holds {} entries, more than the limit of {}", archive->size(),
-                                       limits.max_entries));
-        if (archive->total_size() > limits.max_total_bytes)
-            throw ZipError(ZipError::Kind::UnsupportedArchive,
-                           fmt::format("The entries unpack to {} bytes, more than the limit of {}",
-                                       archive->total_size(), limits.max_total_bytes));
-    } catch (const ZipError& e) {
-        fail_on("read zip archive", zip_path, e.detailed());
+        if (const int err = mkdir_all(out_dir, &created.out_dirs))
+            fail_on("create directory", out_dir, detailed_os_error(err));
+
+        // Only a regular file is read, and no further than its size at open: a
+        // FIFO or a device would block or never end.
+        UniqueFd archive_fd;
+        if (const int err = fd::try_open_regular_file(zip_path, archive_fd)) {
+            fail_on("open file", zip_path,
+                    err == fd::kNotRegularFile ? fd::not_regular_file_text(zip_path) : detailed_os_error(err));
+        }
+
+        std::optional<ZipArchive> archive;
+        try {
+            archive.emplace(archive_fd.get());
+            if (archive->size() > limits.max_entries)
+                throw ZipError(ZipError::Kind::UnsupportedArchive,
+                               fmt::format("The archive holds {} entries, more than the limit of {}", archive->size(),
+                                           limits.max_entries));
+            if (archive->total_size() > limits.max_total_bytes)
+                throw ZipError(ZipError::Kind::UnsupportedArchive,
+                               fmt::format("The entries unpack to {} bytes, more than the limit of {}",
+                                           archive->total_size(), limits.max_total_bytes));
+        } catch (const ZipError& e) {
+            fail_on("read zip archive", zip_path, e.detailed());
+        }
+
+        root = UniqueFd(::open(out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root.valid()) fail_on("create directory", out_dir, detailed_os_error(errno));
+
+        unpacker::unpack(*archive, out_dir, root.get(), created);
+    } catch (...) {
+        output_files::remove_created(created, root.get());
+        throw;
     }
-
-    UniqueFd root(::open(out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root.valid())
-        fail_on("create directory", out_dir, detailed_os_error(errno));
-
-    unpacker::unpack(*archive, out_dir, root.get());
 }
 
 }  // namespace dalvern::thelib::compress

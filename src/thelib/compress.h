@@ -13,6 +13,9 @@
 // - every offset and size is checked against the archive file, and an entry's
 //   decompression stops at its declared size.
 //
+// Failures take back what the run made: the files it gave new names and the
+// folders it created (the output folder too); what the user had stays.
+//
 // Interruptions never destroy what was there: every entry is written into a
 // temporary file and only then given its name, so a file appears whole or not
 // at all, and a file already at an entry's place is replaced in one rename
@@ -44,12 +47,16 @@ struct UnzipLimits {
 };
 
 // Unpacks every entry of the archive at `zip_path` into `out_dir`, which is
-// created with its missing ancestors. Throws dalvern::Error with one of:
+// created with its missing ancestors. Only a regular file is read as the
+// archive ("Failed to open file {}: Not a regular file: '{}'" otherwise),
+// without ever waiting on a FIFO or a device. Throws dalvern::Error with one of:
 //   "Failed to create directory {}: {}", "Failed to open file {}: {}",
 //   "Failed to read zip archive {}: {}", "Failed to create file {}: {}",
 //   "Failed to copy file {}: {}" (quoted path, detailed error), or an entry's
 //   ZipError text unchanged (for instance "unsupported Zip archive: Password
-//   required to decrypt file"). Entries unpacked before a failure stay.
+//   required to decrypt file"). A run that fails removes the files and folders
+//   it made, the output folder included; what was there before stays (a file
+//   an earlier entry replaced keeps the entry's content).
 void unzip_to(const std::string& zip_path, const std::string& out_dir, const UnzipLimits& limits = {});
 
 // Choices that unpacking makes from the file system, overridden by tests.

@@ -1,9 +1,12 @@
 #include "thelib/compress.h"
 
 #include "thelib/compress/unzip_support.h"
+#include "thelib/io/fd.h"
 #include "thelib/shell.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -249,16 +252,19 @@ TEST(ZipUnpack, SymlinkEntryBecomesARegularFileWithTheTarget) {
 }
 
 TEST(ZipUnpack, DuplicateNameKeepsFirstPositionWithLastRecord) {
-    Entry locked;
-    locked.name = "b.txt";
-    locked.data = "b";
-    locked.flags = 1;
     TempDir tmp;
-    const std::string zip = write_zip(tmp, Builder().file("a.txt", "first").add(locked).file("a.txt", "second"));
-    const std::string out = (tmp.path() / "out").string();
-    EXPECT_EQ(unzip_error(zip, out), "unsupported Zip archive: Password required to decrypt file");
-    // a.txt came before b.txt, holding the content of its last record.
-    EXPECT_EQ(tree(out), (std::vector<std::string>{"a.txt=second"}));
+    const std::string zip = write_zip(tmp, Builder().file("a.txt", "first").file("b.txt", "b").file("a.txt", "second"));
+    {
+        const dalvern::thelib::fd::UniqueFd fd(::open(zip.c_str(), O_RDONLY | O_CLOEXEC));
+        const dalvern::thelib::compress::ZipArchive archive(fd.get());
+        ASSERT_EQ(archive.size(), 2u);
+        // a.txt comes before b.txt, with the record of its last occurrence.
+        EXPECT_EQ(archive.entry(0).name, "a.txt");
+        EXPECT_EQ(archive.entry(0).size, 6u);
+        EXPECT_EQ(archive.entry(1).name, "b.txt");
+    }
+    unzip_to(zip, (tmp.path() / "out").string());
+    EXPECT_EQ(tree(tmp.path() / "out"), (std::vector<std::string>{"a.txt=second", "b.txt=b"}));
 }
 
 TEST(ZipUnpack, EmptyArchiveCreatesTheOutputFolder) {
@@ -307,7 +313,7 @@ TEST(ZipUnpack, EndRecordCountNeverLeavesAnEntryOut) {
             EXPECT_EQ(tree(out), all);
         } else {
             EXPECT_EQ(unzip_error(zip, out), "Failed to read zip archive " + debug_str(zip) + ": " + c.error);
-            EXPECT_TRUE(fs::is_empty(out));
+            EXPECT_FALSE(fs::exists(out));
         }
     }
 }
@@ -331,32 +337,58 @@ TEST(ZipUnpack, Zip64RecordsAndExtraFields) {
 
 // ---- failures ----------------------------------------------------------------------------
 
-TEST(ZipFailures, ArchiveLevelErrors) {
+// A failure before the first entry answers its message and leaves no folder
+// behind: neither the output folder nor the folders made for it. A folder
+// that was there before stays as it was.
+TEST(ZipFailures, ArchiveLevelErrorsLeaveNoFolderBehind) {
     TempDir tmp;
-    const std::string out = (tmp.path() / "out").string();
     const std::string text = tmp.write("notes.zip", "just some text, not an archive\n").string();
-    EXPECT_EQ(unzip_error(text, out), "Failed to read zip archive " + debug_str(text) +
-                                          ": invalid Zip archive: Could not find the end of central directory record");
-
     const std::string missing = (tmp.path() / "missing.zip").string();
-    fs::remove_all(out);
-    EXPECT_EQ(unzip_error(missing, out), "Failed to open file " + debug_str(missing) +
-                                             ": No such file or directory (os error 2, kind: not found)");
-    EXPECT_TRUE(fs::is_directory(out));  // made before the archive was opened
-
+    const Fifo pipe(tmp.path() / "pipe.zip");  // opening it for reading would wait for a writer
+    const std::string fifo = pipe.str();
+    const std::string folder = tmp.mkdir("folder.zip").string();
+    const std::string nul = tmp.str() + std::string("/notes.zip\0.zip", 15);
     tmp.write("blocker", "a file where a folder should go");
-    const std::string blocked = (tmp.path() / "blocker" / "out").string();
-    EXPECT_EQ(unzip_error(missing, blocked), "Failed to create directory " + debug_str(blocked) +
-                                                 ": Not a directory (os error 20, kind: not a directory)");
-
     Entry bad64;
     bad64.name = "a.txt";
     bad64.data = "a";
     bad64.zip64 = true;
     bad64.short_zip64_extra = true;
     const std::string short_extra = write_zip(tmp, Builder().add(bad64), "short64.zip");
-    EXPECT_EQ(unzip_error(short_extra, out),
-              "Failed to read zip archive " + debug_str(short_extra) + ": invalid Zip archive: Invalid ZIP64 extra field");
+    const std::string fresh = (tmp.path() / "new" / "deeper" / "out").string();
+    const std::string existing = tmp.write("existing/keep.txt", "kept").parent_path().string();
+
+    const struct {
+        const char* label;
+        std::string zip;
+        std::string out;
+        std::string message;
+    } rows[] = {
+        {"not an archive", text, fresh,
+         "Failed to read zip archive " + debug_str(text) +
+             ": invalid Zip archive: Could not find the end of central directory record"},
+        {"not an archive, into a folder that exists", text, existing,
+         "Failed to read zip archive " + debug_str(text) +
+             ": invalid Zip archive: Could not find the end of central directory record"},
+        {"a ZIP64 extra field cut short", short_extra, fresh,
+         "Failed to read zip archive " + debug_str(short_extra) + ": invalid Zip archive: Invalid ZIP64 extra field"},
+        {"missing", missing, fresh,
+         "Failed to open file " + debug_str(missing) + ": No such file or directory (os error 2, kind: not found)"},
+        {"a FIFO", fifo, fresh, "Failed to open file " + debug_str(fifo) + ": Not a regular file: '" + fifo + "'"},
+        {"a folder", folder, fresh,
+         "Failed to open file " + debug_str(folder) + ": Is a directory (os error 21, kind: is a directory)"},
+        {"a NUL in the archive's path", nul, fresh,
+         "Failed to open file " + debug_str(nul) + ": Invalid argument (os error 22, kind: invalid input)"},
+        {"the output folder below a file", missing, (tmp.path() / "blocker" / "out").string(),
+         "Failed to create directory " + debug_str((tmp.path() / "blocker" / "out").string()) +
+             ": Not a directory (os error 20, kind: not a directory)"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        EXPECT_EQ(unzip_error(r.zip, r.out), r.message);
+        EXPECT_FALSE(fs::exists(tmp.path() / "new"));
+        EXPECT_EQ(tree(existing), (std::vector<std::string>{"keep.txt=kept"}));
+    }
 }
 
 TEST(ZipFailures, TruncatedArchivesAreRefusedBeforeAnyWrite) {
@@ -368,11 +400,13 @@ TEST(ZipFailures, TruncatedArchivesAreRefusedBeforeAnyWrite) {
         const std::string out = (tmp.path() / ("out" + std::to_string(cut))).string();
         EXPECT_EQ(unzip_error(zip, out).rfind("Failed to read zip archive " + debug_str(zip) + ": invalid Zip archive: ", 0),
                   0u);
-        EXPECT_TRUE(fs::is_empty(out));
+        EXPECT_FALSE(fs::exists(out));
     }
 }
 
-TEST(ZipFailures, EntryErrorsComeUnchangedAfterEarlierEntries) {
+// An entry that cannot be opened fails the run with the reader's text, after
+// the entries before it were written; the run then takes back what it made.
+TEST(ZipFailures, EntryErrorsComeUnchangedAndTheRunTakesBackWhatItMade) {
     struct Case {
         const char* label;
         Entry third;
@@ -398,10 +432,19 @@ TEST(ZipFailures, EntryErrorsComeUnchangedAfterEarlierEntries) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         TempDir tmp;
-        const std::string zip = write_zip(tmp, Builder().file("a.txt", "a").file("d/b.txt", "b", 8).add(c.third));
+        const std::string zip =
+            write_zip(tmp, Builder().file("a.txt", "a").file("d/b.txt", "b", 8).file("e/f/g.txt", "g").add(c.third));
+        // Into a new folder: nothing remains of it.
         const std::string out = (tmp.path() / "out").string();
         EXPECT_EQ(unzip_error(zip, out), c.message);
-        EXPECT_EQ(tree(out), (std::vector<std::string>{"a.txt=a", "d/", "d/b.txt=b"}));
+        EXPECT_FALSE(fs::exists(out));
+        // Into a folder the user has: the files and folders the run made go,
+        // what was there stays.
+        tmp.write("mine/keep.txt", "kept");
+        tmp.write("mine/d/old.txt", "old");
+        const std::string mine = (tmp.path() / "mine").string();
+        EXPECT_EQ(unzip_error(zip, mine), c.message);
+        EXPECT_EQ(tree(mine), (std::vector<std::string>{"d/", "d/old.txt=old", "keep.txt=kept"}));
     }
 }
 
@@ -509,11 +552,11 @@ TEST(ZipFailures, ContradictingRecordsAreRefusedBeforeAnyWrite) {
         const std::string zip = tmp.write("in.zip", r.bytes).string();
         const fs::path out = tmp.path() / "out";
         EXPECT_EQ(unzip_error(zip, out.string()), "Failed to read zip archive " + debug_str(zip) + ": invalid Zip archive: " + r.detail);
-        EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out));
+        EXPECT_FALSE(fs::exists(out));
     }
 }
 
-TEST(ZipFailures, DamagedEntryDataFailsTheCopyAndKeepsWhatWasWritten) {
+TEST(ZipFailures, DamagedEntryDataFailsTheCopyAndLeavesNothing) {
     const std::string text(4000, 'z');
     std::string cut_stream = ziptest::raw_deflate(text + std::string(100000, 'y'));
     cut_stream.resize(cut_stream.size() / 2);
@@ -523,7 +566,6 @@ TEST(ZipFailures, DamagedEntryDataFailsTheCopyAndKeepsWhatWasWritten) {
         const char* label;
         Entry entry;
         std::string detail;
-        size_t written;
     };
     std::vector<Case> cases;
     for (uint16_t method : {0, 8}) {
@@ -532,8 +574,7 @@ TEST(ZipFailures, DamagedEntryDataFailsTheCopyAndKeepsWhatWasWritten) {
         e.data = text;
         e.method = method;
         e.bad_crc = true;
-        cases.push_back({method == 0 ? "stored crc" : "deflate crc", e, "Invalid checksum (kind: invalid data)",
-                         text.size()});
+        cases.push_back({method == 0 ? "stored crc" : "deflate crc", e, "Invalid checksum (kind: invalid data)"});
     }
     {
         Entry e;
@@ -542,7 +583,7 @@ TEST(ZipFailures, DamagedEntryDataFailsTheCopyAndKeepsWhatWasWritten) {
         e.method = 8;
         e.packed = cut_stream;
         cases.push_back({"deflate cut short", e,
-                         "Compressed data ended before the declared size (kind: unexpected end of file)", 0});
+                         "Compressed data ended before the declared size (kind: unexpected end of file)"});
     }
     {
         Entry e;
@@ -550,15 +591,14 @@ TEST(ZipFailures, DamagedEntryDataFailsTheCopyAndKeepsWhatWasWritten) {
         e.data = text;
         e.method = 8;
         e.packed = garbage_stream;
-        cases.push_back({"deflate garbage", e, "invalid block type (kind: invalid data)", 0});
+        cases.push_back({"deflate garbage", e, "invalid block type (kind: invalid data)"});
     }
     {
         Entry e;
         e.name = "f.txt";
         e.data = text;
         e.size_delta = 10;  // stored data is 10 bytes shorter than declared
-        cases.push_back({"stored short", e, "Compressed data ended before the declared size (kind: unexpected end of file)",
-                         text.size()});
+        cases.push_back({"stored short", e, "Compressed data ended before the declared size (kind: unexpected end of file)"});
     }
     for (uint16_t method : {9, 12, 14, 93}) {
         Entry e;
@@ -566,7 +606,7 @@ TEST(ZipFailures, DamagedEntryDataFailsTheCopyAndKeepsWhatWasWritten) {
         e.data = text;
         e.method = method;
         e.packed = garbage_stream;
-        cases.push_back({"garbage", e, "", 0});
+        cases.push_back({"garbage", e, ""});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.label) + " method " + std::to_string(c.entry.method));
@@ -579,17 +619,14 @@ TEST(ZipFailures, DamagedEntryDataFailsTheCopyAndKeepsWhatWasWritten) {
         if (!c.detail.empty()) {
             EXPECT_EQ(err, prefix + c.detail);
         }
-        EXPECT_EQ(read_file(tmp.path() / "out/ok.txt"), "fine");
-        ASSERT_TRUE(fs::is_regular_file(tmp.path() / "out/f.txt"));
-        if (c.written > 0) {
-            EXPECT_EQ(fs::file_size(tmp.path() / "out/f.txt"), c.written);
-        }
+        // Neither the entry before nor what was decoded of the damaged one stays.
+        EXPECT_FALSE(fs::exists(out));
     }
 }
 
 TEST(ZipFailures, NothingAfterTheFailingEntryIsWrittenAmongManyEntries) {
     // Many entries are decoded ahead in parallel; only those before the failing
-    // one may reach the disk, each whole.
+    // one may reach the disk.
     Builder b;
     for (int i = 0; i < 200; ++i) {
         Entry e;
@@ -602,16 +639,13 @@ TEST(ZipFailures, NothingAfterTheFailingEntryIsWrittenAmongManyEntries) {
     TempDir tmp;
     const std::string zip = write_zip(tmp, b);
     const fs::path out = tmp.path() / "out";
+    tmp.write("out/f10.txt", "old 10");
+    tmp.write("out/f180.txt", "old 180");
     EXPECT_EQ(unzip_error(zip, out.string()), "Failed to copy file " + debug_str(out.string() + "/f150.txt") +
                                                   ": Invalid checksum (kind: invalid data)");
-    for (int i = 0; i < 200; ++i) {
-        const fs::path p = out / ("f" + std::to_string(i) + ".txt");
-        if (i <= 150) {
-            EXPECT_EQ(read_file(p), std::string(1000 + i * 37, static_cast<char>('a' + i % 26)) + std::to_string(i)) << i;
-        } else {
-            EXPECT_FALSE(fs::exists(p)) << i;
-        }
-    }
+    // The files the run made are gone; of the two that were there, the one
+    // before the failing entry was replaced, the one after it never touched.
+    EXPECT_EQ(tree(out), (std::vector<std::string>{"f10.txt=" + std::string(1370, 'k') + "10", "f180.txt=old 180"}));
 }
 
 TEST(ZipFailures, FileEntryWithoutOrdinaryNameOrBlockedParent) {
@@ -640,7 +674,7 @@ TEST(ZipFailures, LimitsRefuseBeforeAnyWrite) {
     UnzipLimits small;
     small.max_total_bytes = 1099;
     EXPECT_EQ(unzip_error(zip, out, small), prefix + "The entries unpack to 1100 bytes, more than the limit of 1099");
-    EXPECT_TRUE(fs::is_empty(out));
+    EXPECT_FALSE(fs::exists(out));
 
     UnzipLimits exact;
     exact.max_entries = 2;

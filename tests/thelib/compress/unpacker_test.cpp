@@ -105,7 +105,8 @@ TEST(ZipReplace, AFailedEntryLeavesTheFileThatWasThere) {
             const std::string err = unzip_error(zip, out.string());
             EXPECT_EQ(err.rfind("Failed to copy file " + debug_str((out / e.name).string()) + ": ", 0), 0u) << err;
         }
-        EXPECT_EQ(tree(out), (std::vector<std::string>{"f.txt=precious", "g.txt=also precious", "ok.txt=fine"}));
+        // ok.txt, made by the failed runs, is taken back with them.
+        EXPECT_EQ(tree(out), (std::vector<std::string>{"f.txt=precious", "g.txt=also precious"}));
     });
 }
 
