@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -44,10 +45,16 @@ void remove_created(const Created& created, int root);
 // The non-empty components of a relative path, split at "/".
 std::vector<std::string_view> split_components(std::string_view rel);
 
+// Removes the named temporary files an interrupted run left in `dir`, unless
+// another run is unpacking into it right now.
+void remove_leftovers(int dir);
+
 // Opens (creating where missing) the folders `parts` below the output folder,
 // one component at a time and never through a symbolic link. The last folder
 // opened is kept, since the entries of an archive usually come folder by folder.
-// The folders it makes are added to `created`.
+// The folders it makes are added to `created`; in a folder that was there, the
+// temporary files an interrupted run left are removed when it is first opened
+// (a run that is killed while it replaces a file leaves one beside it).
 class DirOpener {
 public:
     DirOpener(int root, Created& created) : root_(root), created_(created) {}
@@ -69,14 +76,18 @@ public:
             const std::string name(parts[i]);
             rel_end += (i > 0 ? 1 : 0) + name.size();
             int fd = ::openat(cur, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            bool made = false;
             if (fd < 0 && errno == ENOENT) {
-                if (::mkdirat(cur, name.c_str(), 0777) == 0)
+                if (::mkdirat(cur, name.c_str(), 0777) == 0) {
+                    made = true;
                     created_.inside.push_back({key.substr(0, rel_end), true});
-                else if (errno != EEXIST)
+                } else if (errno != EEXIST) {
                     return -errno;
+                }
                 fd = ::openat(cur, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             }
             if (fd < 0) return -errno;
+            if (!made && swept_.insert(key.substr(0, rel_end)).second) remove_leftovers(fd);
             owned = UniqueFd(fd);
             cur = fd;
         }
@@ -88,6 +99,7 @@ public:
 private:
     int root_;
     Created& created_;
+    std::unordered_set<std::string> swept_;  // folders cleared of leftovers in this run
     UniqueFd cached_;
     std::string cached_key_;
 };
@@ -103,10 +115,6 @@ int link_unnamed(LinkWay way, int fd, int dir, const char* name);
 
 // Whether files without a name can be made in `dir` and linked, and how.
 LinkWay probe_unnamed(int dir);
-
-// Removes the named temporary files an interrupted run left in `dir`, unless
-// another run is unpacking into it right now.
-void remove_leftovers(int dir);
 
 // A worker's output: an open temporary file, named or not. A named one that
 // was never given its final name is removed when this goes.
