@@ -382,6 +382,12 @@ TEST(ZipFailures, ArchiveLevelErrorsLeaveNoFolderBehind) {
         {"the output folder below a file", missing, (tmp.path() / "blocker" / "out").string(),
          "Failed to create directory " + debug_str((tmp.path() / "blocker" / "out").string()) +
              ": Not a directory (os error 20, kind: not a directory)"},
+        // The archive's path is checked before any folder is made.
+        {"a NUL in the archive's path, the output folder below a file", nul, (tmp.path() / "blocker" / "out").string(),
+         "Failed to open file " + debug_str(nul) + ": Invalid argument (os error 22, kind: invalid input)"},
+        {"a NUL in the output folder's path", text, fresh + std::string("\0x", 2),
+         "Failed to create directory " + debug_str(fresh + std::string("\0x", 2)) +
+             ": Invalid argument (os error 22, kind: invalid input)"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.label);
