@@ -2,10 +2,13 @@
 
 #include "thelib/compress/output_files.h"
 #include "thelib/compress/unpacker.h"
+#include "thelib/compress/zip_format.h"
+#include "thelib/file_path.h"
 #include "thelib/io/fd.h"
 #include "thelib/log/log.h"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,6 +138,37 @@ std::string cp437_to_utf8(std::string_view raw) {
     return out;
 }
 
+namespace {
+
+// The name in a version-1 Unicode Path extra field that belongs to `raw`.
+std::optional<std::string> unicode_path_field(std::string_view raw, std::string_view extra) {
+    using zip_format::le16;
+    using zip_format::le32;
+    const auto* x = reinterpret_cast<const uint8_t*>(extra.data());
+    size_t left = extra.size();
+    while (left >= 4) {
+        const uint16_t id = le16(x);
+        const size_t len = le16(x + 2);
+        if (len > left - 4) break;
+        if (id == 0x7075 && len >= 5 && x[4] == 1 &&
+            le32(x + 5) == libdeflate_crc32(0, raw.data(), raw.size()))
+            return file_path::to_utf8_lossy(std::string_view(reinterpret_cast<const char*>(x + 9), len - 5));
+        x += 4 + len;
+        left -= 4 + len;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string decode_entry_name(std::string_view raw, uint16_t flags, std::string_view extra) {
+    if (auto unicode = unicode_path_field(raw, extra)) return std::move(*unicode);
+    if (flags & 0x0800) return file_path::to_utf8_lossy(raw);
+    const bool ascii = std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii && file_path::is_valid_utf8(raw)) return std::string(raw);
+    return cp437_to_utf8(raw);
+}
+
 std::string safe_relative_path(std::string_view name) {
     if (const size_t nul = name.find('\0'); nul != std::string_view::npos) name = name.substr(0, nul);
     std::string slashed(name);
@@ -151,35 +185,47 @@ std::string safe_relative_path(std::string_view name) {
 void unzip_to(const std::string& zip_path, const std::string& out_dir, const UnzipLimits& limits) {
     DV_DEBUG(kTarget, "Unzipping {} to {}", quote_path(zip_path), quote_path(out_dir));
 
-    if (const int err = mkdir_all(out_dir))
-        fail_on("create directory", out_dir, detailed_os_error(err));
+    // A path that cannot name a file fails before anything is created.
+    if (zip_path.find('\0') != std::string::npos) fail_on("open file", zip_path, detailed_os_error(EINVAL));
 
-    UniqueFd archive_fd(zip_path.find('\0') == std::string::npos ? ::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC) : -1);
-    if (!archive_fd.valid()) {
-        const int err = zip_path.find('\0') == std::string::npos ? errno : EINVAL;
-        fail_on("open file", zip_path, detailed_os_error(err));
-    }
-
-    std::optional<ZipArchive> archive;
+    // A run that fails takes away what it made (never what was there before).
+    output_files::Created created;
+    UniqueFd root;
     try {
-        archive.emplace(archive_fd.get());
-        if (archive->size() > limits.max_entries)
-            throw ZipError(ZipError::Kind::UnsupportedArchive,
-                           fmt::format("The archive holds {} entries, more than the limit of {}", archive->size(),
-                                       limits.max_entries));
-        if (archive->total_size() > limits.max_total_bytes)
-            throw ZipError(ZipError::Kind::UnsupportedArchive,
-                           fmt::format("The entries unpack to {} bytes, more than the limit of {}",
-                                       archive->total_size(), limits.max_total_bytes));
-    } catch (const ZipError& e) {
-        fail_on("read zip archive", zip_path, e.detailed());
+        if (const int err = mkdir_all(out_dir, &created.out_dirs))
+            fail_on("create directory", out_dir, detailed_os_error(err));
+
+        // Only a regular file is read, and no further than its size at open: a
+        // FIFO or a device would block or never end.
+        UniqueFd archive_fd;
+        if (const int err = fd::try_open_regular_file(zip_path, archive_fd)) {
+            fail_on("open file", zip_path,
+                    err == fd::kNotRegularFile ? fd::not_regular_file_text(zip_path) : detailed_os_error(err));
+        }
+
+        std::optional<ZipArchive> archive;
+        try {
+            archive.emplace(archive_fd.get());
+            if (archive->size() > limits.max_entries)
+                throw ZipError(ZipError::Kind::UnsupportedArchive,
+                               fmt::format("The archive holds {} entries, more than the limit of {}", archive->size(),
+                                           limits.max_entries));
+            if (archive->total_size() > limits.max_total_bytes)
+                throw ZipError(ZipError::Kind::UnsupportedArchive,
+                               fmt::format("The entries unpack to {} bytes, more than the limit of {}",
+                                           archive->total_size(), limits.max_total_bytes));
+        } catch (const ZipError& e) {
+            fail_on("read zip archive", zip_path, e.detailed());
+        }
+
+        root = UniqueFd(::open(out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root.valid()) fail_on("create directory", out_dir, detailed_os_error(errno));
+
+        unpacker::unpack(*archive, out_dir, root.get(), created);
+    } catch (...) {
+        output_files::remove_created(created, root.get());
+        throw;
     }
-
-    UniqueFd root(::open(out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root.valid())
-        fail_on("create directory", out_dir, detailed_os_error(errno));
-
-    unpacker::unpack(*archive, out_dir, root.get());
 }
 
 }  // namespace dalvern::thelib::compress

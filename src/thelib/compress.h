@@ -13,6 +13,9 @@
 // - every offset and size is checked against the archive file, and an entry's
 //   decompression stops at its declared size.
 //
+// Failures take back what the run made: the files it gave new names and the
+// folders it created (the output folder too); what the user had stays.
+//
 // Interruptions never destroy what was there: every entry is written into a
 // temporary file and only then given its name, so a file appears whole or not
 // at all, and a file already at an entry's place is replaced in one rename
@@ -44,12 +47,16 @@ struct UnzipLimits {
 };
 
 // Unpacks every entry of the archive at `zip_path` into `out_dir`, which is
-// created with its missing ancestors. Throws dalvern::Error with one of:
+// created with its missing ancestors. Only a regular file is read as the
+// archive ("Failed to open file {}: Not a regular file: '{}'" otherwise),
+// without ever waiting on a FIFO or a device. Throws dalvern::Error with one of:
 //   "Failed to create directory {}: {}", "Failed to open file {}: {}",
 //   "Failed to read zip archive {}: {}", "Failed to create file {}: {}",
 //   "Failed to copy file {}: {}" (quoted path, detailed error), or an entry's
 //   ZipError text unchanged (for instance "unsupported Zip archive: Password
-//   required to decrypt file"). Entries unpacked before a failure stay.
+//   required to decrypt file"). A run that fails removes the files and folders
+//   it made, the output folder included; what was there before stays (a file
+//   an earlier entry replaced keeps the entry's content).
 void unzip_to(const std::string& zip_path, const std::string& out_dir, const UnzipLimits& limits = {});
 
 // Choices that unpacking makes from the file system, overridden by tests.
@@ -115,7 +122,7 @@ enum Method : uint16_t {
 
 // One entry of the central directory.
 struct ZipEntry {
-    std::string name;       // decoded: UTF-8 (flag bit 11) or code page 437
+    std::string name;       // decoded by decode_entry_name
     std::string safe_path;  // safe_relative_path(name)
     uint16_t flags = 0;
     uint16_t method = 0;
@@ -123,6 +130,7 @@ struct ZipEntry {
     uint64_t compressed_size = 0;
     uint64_t size = 0;  // unpacked
     uint64_t header_offset = 0;
+    uint64_t data_offset = 0;  // where the packed data starts in the file
     uint32_t external_attributes = 0;
 
     bool is_dir() const { return !name.empty() && (name.back() == '/' || name.back() == '\\'); }
@@ -143,7 +151,10 @@ public:
 // at once.
 class ZipArchive {
 public:
-    // Reads the end records and the central directory. Throws ZipError.
+    // Reads the end records, the central directory and every entry's local
+    // header, which must carry the entry's name. Throws ZipError, also for an
+    // entry name holding a NUL, an entry whose data lies outside the file, and
+    // entries that overlap one another or the central directory.
     explicit ZipArchive(int fd);
 
     size_t size() const { return entries_.size(); }
@@ -151,8 +162,8 @@ public:
     // Sum of the declared unpacked sizes, saturating at UINT64_MAX.
     uint64_t total_size() const;
 
-    // Opens entry i without a password. Throws ZipError for an encrypted entry,
-    // an unsupported method, a damaged local header or data outside the file.
+    // Opens entry i without a password. Throws ZipError for an encrypted entry
+    // or an unsupported method.
     // With `threads` above 1 a bzip2 entry is decoded by that many threads at
     // once (block by block; its packed bytes are held in memory).
     std::unique_ptr<ZipEntryReader> open(size_t i, unsigned threads = 1) const;
@@ -170,5 +181,17 @@ std::string safe_relative_path(std::string_view name);
 
 // Code page 437 to UTF-8 (0x00-0x7F as ASCII).
 std::string cp437_to_utf8(std::string_view raw);
+
+// An entry's name as UTF-8, from its raw bytes, its general-purpose flags and
+// the extra field of its central directory record, first rule that applies:
+// 1. the Unicode Path extra field (0x7075) of version 1 whose CRC-32 matches
+//    the raw name: the field's name (archivers that write a name in the local
+//    code page put the UTF-8 one there);
+// 2. the UTF-8 flag (bit 11) set: the raw name as UTF-8, invalid sequences
+//    replaced;
+// 3. a raw name that is valid UTF-8 and not plain ASCII: as UTF-8 (what Info-ZIP
+//    zip writes on Linux without setting the flag);
+// 4. otherwise code page 437.
+std::string decode_entry_name(std::string_view raw, uint16_t flags, std::string_view extra);
 
 }  // namespace dalvern::thelib::compress

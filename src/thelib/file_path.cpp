@@ -358,10 +358,15 @@ std::string get_unique_filepath(const std::string& path, const std::optional<std
         }
         return join_path(in_dir, name);
     };
-    std::string out = candidate(parts.stem);
+    const std::string first = candidate(parts.stem);
     // The counter adds only ASCII digits: the first candidate decides validity.
-    if (!is_valid_utf8(out)) throw Error("Invalid new file path");
-    for (std::uint64_t n = 1; name_taken(out); ++n) out = candidate(parts.stem + "-" + std::to_string(n));
+    if (!is_valid_utf8(first)) throw Error("Invalid new file path");
+    // A name taken by a folder, with no extension asked for, is a folder's
+    // name: its number goes at the end ("my.photos-1", not "my-1.photos").
+    const bool folder = !ext && is_dir(first);
+    std::string out = first;
+    for (std::uint64_t n = 1; name_taken(out); ++n)
+        out = folder ? first + "-" + std::to_string(n) : candidate(parts.stem + "-" + std::to_string(n));
     return out;
 }
 

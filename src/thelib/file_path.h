@@ -55,7 +55,9 @@ std::vector<std::string> get_sub_dirnames(const std::string& dir);
 // The first free path of stem.ext, stem-1.ext, stem-2.ext, ... in the directory.
 // `dir` defaults to the path's parent and `ext` to the path's own extension; with
 // an empty extension the names carry no dot (stem, stem-1, ...). A name is taken
-// when anything is there, a dangling symbolic link included. Creates nothing.
+// when anything is there, a dangling symbolic link included. Without `ext`, a
+// name taken by a folder (or a link to one) is a folder's name, numbered at its
+// end: my.photos, my.photos-1, my.photos-2, ... Creates nothing.
 // Throws "Invalid new file path" when the answer would not be valid UTF-8.
 std::string get_unique_filepath(const std::string& path, const std::optional<std::string>& dir = std::nullopt,
                                 const std::optional<std::string>& ext = std::nullopt);

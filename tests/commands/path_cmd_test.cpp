@@ -415,6 +415,9 @@ TEST(PathMakeUnused, FreeNameWithTheChosenExtension) {
     tmp.write("a-1.png", "");
     for (const char* key : {"ext", "extension", "to_format", "format"})
         EXPECT_EQ(content_of(pc::make_unused_file_path, {{"input_file", a}, {key, "png"}}), Json(in("a-2.png"))) << key;
+    // A folder's name (the output folder of an unzipping) takes the number at its end.
+    tmp.mkdir("my.photos");
+    EXPECT_EQ(content_of(pc::make_unused_file_path, {{"input_file", in("my.photos")}}), Json(in("my.photos-1")));
     expect_errors(pc::make_unused_file_path, {
                                                  {Json::object(), "Missing parameter: input_file"},
                                                  {{{"input_path", ""}}, "Missing value for parameter: input_path"},

@@ -2,6 +2,7 @@
 
 #include "commands/command_router.h"
 #include "fixtures/zip/zip_builder.h"
+#include "thelib/compress/unzip_support.h"
 #include "support/test_support.h"
 #include "thelib/base/error.h"
 #include "thelib/json.h"
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
+#include <sys/stat.h>
 
 namespace {
 
@@ -78,6 +81,48 @@ TEST(ZipCmd, UnpackErrorsPassThroughUnchanged) {
     const std::string zip = tmp.write("locked.zip", ziptest::Builder().add(locked).build()).string();
     EXPECT_EQ(error_of({{"input_file", zip}, {"output_dir", out}}),
               "unsupported Zip archive: Password required to decrypt file");
+}
+
+// What users hand the command that is no archive, or a broken one: the
+// answer comes at once and no output folder is left behind, nor anything in
+// a folder that was there.
+TEST(ZipCmd, WhatCannotBeUnpackedLeavesNoOutputFolder) {
+    TempDir tmp;
+    const ziptest::Fifo pipe(tmp.path() / "pipe.zip");
+    const std::string fifo = pipe.str();
+    const std::string folder = tmp.mkdir("folder.zip").string();
+    const std::string nul = tmp.str() + std::string("/a\0.zip", 7);
+    const std::string whole = ziptest::Builder().file("a.txt", "aaaa").file("b/c.txt", std::string(3000, 'c'), 8).build();
+    const std::string cut = tmp.write("cut.zip", whole.substr(0, whole.size() - 30)).string();
+    ziptest::Entry damaged;
+    damaged.name = "d.txt";
+    damaged.data = "damaged";
+    damaged.bad_crc = true;
+    const std::string bad_crc =
+        tmp.write("crc.zip", ziptest::Builder().file("a.txt", "aaaa").file("b/c.txt", "c").add(damaged).build()).string();
+    tmp.write("existing/mine.txt", "mine");
+
+    const struct {
+        std::string zip;
+        std::string message_start;
+    } rows[] = {
+        {fifo, "Failed to open file " + debug_str(fifo) + ": Not a regular file: '" + fifo + "'"},
+        {folder, "Failed to open file " + debug_str(folder) + ": Is a directory"},
+        {nul, "Failed to open file " + debug_str(nul) + ": Invalid argument"},
+        {cut, "Failed to read zip archive " + debug_str(cut) + ": invalid Zip archive: "},
+        {bad_crc, "Failed to copy file "},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.zip);
+        const std::string out = tmp.str() + "/new/out";
+        const std::string err = error_of({{"input_file", r.zip}, {"output_dir", out}});
+        EXPECT_EQ(err.rfind(r.message_start, 0), 0u) << err;
+        EXPECT_FALSE(fs::exists(tmp.path() / "new"));
+        const std::string into_existing = error_of({{"input_file", r.zip}, {"output_dir", tmp.str() + "/existing"}});
+        EXPECT_EQ(into_existing.rfind(r.message_start, 0), 0u) << into_existing;
+        EXPECT_EQ(fs::directory_iterator(tmp.path() / "existing")->path().filename(), "mine.txt");
+        EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path() / "existing"), fs::directory_iterator()), 1);
+    }
 }
 
 }  // namespace

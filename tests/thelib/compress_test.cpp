@@ -1,9 +1,16 @@
 #include "thelib/compress.h"
 
 #include "thelib/compress/unzip_support.h"
+#include "thelib/io/fd.h"
+#include "thelib/shell.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using dalvern::thelib::compress::cp437_to_utf8;
+using dalvern::thelib::compress::decode_entry_name;
 using dalvern::thelib::compress::safe_relative_path;
 using namespace ziptest;
 
@@ -43,7 +51,48 @@ TEST(ZipNames, Cp437HighHalfAndAscii) {
     EXPECT_EQ(cp437_to_utf8("\x80\x81\x82\xE1\x9E\xB0\xFB\xFF"), "Çüéß₧░√\u00A0");
 }
 
-TEST(ZipNames, EntryNamesDecodeByTheirFlag) {
+// The rules in the order they apply; each row also shows that the later rules
+// do not run once an earlier one has given the name.
+TEST(ZipNames, EntryNameRules) {
+    const std::string koi8 = "\xEF\xD4\xDE\xA3\xD4\xD9.txt";  // "Отчёты.txt" in KOI8-R, not UTF-8
+    const std::string utf8 = "Отчёты.txt";
+    const std::string stamp("\x55\x54\x05\x00\x03\x00\x00\x00\x00", 9);  // an extended timestamp field
+    const struct {
+        const char* label;
+        std::string raw;
+        uint16_t flags;
+        std::string extra;
+        std::string expected;
+    } cases[] = {
+        {"plain ASCII", "notes/a-1.txt", 0, "", "notes/a-1.txt"},
+        {"code page 437", "caf\x82.txt", 0, "", "café.txt"},
+        {"bytes that are not UTF-8 read as code page 437", "\xC3(x).txt", 0, "", "├(x).txt"},
+        {"UTF-8 without the flag, as zip -r writes", "Отчёты 2024/Заметки.txt", 0, "", "Отчёты 2024/Заметки.txt"},
+        {"UTF-8 without the flag, Chinese", "资料/说明 1.txt", 0, "", "资料/说明 1.txt"},
+        {"bytes valid both ways read as UTF-8", "\xC3\xA9.txt", 0, "", "é.txt"},
+        {"flag set", "na\xC3\xAFve.txt", 0x0800, "", "naïve.txt"},
+        {"flag set, invalid bytes replaced", "bad\xFF.txt", 0x0800, "", "bad\uFFFD.txt"},
+        {"Unicode Path field", koi8, 0, ziptest::unicode_path_extra(utf8, ziptest::crc_of(koi8)), utf8},
+        {"Unicode Path field after another field", koi8, 0,
+         stamp + ziptest::unicode_path_extra(utf8, ziptest::crc_of(koi8)), utf8},
+        {"Unicode Path field over an escaped ASCII name", "#U041e.txt", 0,
+         ziptest::unicode_path_extra("О.txt", ziptest::crc_of("#U041e.txt")), "О.txt"},
+        {"Unicode Path field over the flag", "x.txt", 0x0800, ziptest::unicode_path_extra("y.txt", ziptest::crc_of("x.txt")),
+         "y.txt"},
+        {"Unicode Path field with invalid bytes replaced", "x.txt", 0,
+         ziptest::unicode_path_extra("b\xFF.txt", ziptest::crc_of("x.txt")), "b\uFFFD.txt"},
+        {"Unicode Path field of another name (renamed since)", koi8, 0,
+         ziptest::unicode_path_extra(utf8, ziptest::crc_of("old.txt")), cp437_to_utf8(koi8)},
+        {"Unicode Path field of another version", koi8, 0,
+         ziptest::unicode_path_extra(utf8, ziptest::crc_of(koi8), 2), cp437_to_utf8(koi8)},
+        {"Unicode Path field cut short", koi8, 0,
+         ziptest::unicode_path_extra(utf8, ziptest::crc_of(koi8)).substr(0, 12), cp437_to_utf8(koi8)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(decode_entry_name(c.raw, c.flags, c.extra), c.expected) << c.label;
+}
+
+TEST(ZipNames, EntryNamesDecodeByTheirRules) {
     TempDir tmp;
     Entry cp437;
     cp437.name = "caf\x82.txt";
@@ -56,14 +105,73 @@ TEST(ZipNames, EntryNamesDecodeByTheirFlag) {
     utf8_invalid.name = "bad\xFF.txt";
     utf8_invalid.data = "3";
     utf8_invalid.flags = 0x0800;
-    Entry utf8_bytes_without_flag;  // read as code page 437
+    Entry utf8_bytes_without_flag;
     utf8_bytes_without_flag.name = "\xC3\xA9.txt";
     utf8_bytes_without_flag.data = "4";
+    Entry unicode_field;
+    unicode_field.name = "\xEF\xD4\xDE\xA3\xD4\xD9.txt";
+    unicode_field.data = "5";
+    unicode_field.central_extra = unicode_path_extra("Отчёты.txt", crc_of(unicode_field.name));
     const std::string zip = write_zip(
-        tmp, Builder().add(cp437).add(utf8).add(utf8_invalid).add(utf8_bytes_without_flag));
+        tmp, Builder().add(cp437).add(utf8).add(utf8_invalid).add(utf8_bytes_without_flag).add(unicode_field));
     unzip_to(zip, (tmp.path() / "out").string());
-    EXPECT_EQ(tree(tmp.path() / "out"),
-              (std::vector<std::string>{"bad\uFFFD.txt=3", "café.txt=1", "naïve.txt=2", "├⌐.txt=4"}));
+    EXPECT_EQ(tree(tmp.path() / "out"), (std::vector<std::string>{"bad\uFFFD.txt=3", "café.txt=1", "naïve.txt=2",
+                                                                  "é.txt=4", "Отчёты.txt=5"}));
+}
+
+// Archives made by the archivers people use, with Russian and Chinese names:
+// Info-ZIP zip writes the UTF-8 bytes of the names without the UTF-8 flag
+// (under the C locale as under C.UTF-8); 7-Zip and Python's zipfile set it.
+// Written into a pipe, zip and zipfile put data descriptors after the entries;
+// asked to, they write ZIP64 extra fields (zipfile into a pipe: ZIP64 data
+// descriptors).
+TEST(ZipNames, ArchivesOfCommonToolsUnpackWithTheirNames) {
+    TempDir tmp;
+    std::string big;
+    for (int i = 0; big.size() < 300000; ++i) big += "строка " + std::to_string(i) + "\n";
+    tmp.write("src/Отчёты 2024/Заметки.txt", "заметки\n");
+    tmp.write("src/Отчёты 2024/big.txt", big);
+    tmp.write("src/资料/说明 1.txt", "说明\n");
+    const std::string names = " 'Отчёты 2024' '资料'";
+    const std::string py =
+        "import os, sys, zipfile\n"
+        "out = sys.stdout.buffer if sys.argv[1] == '-' else sys.argv[1]\n"
+        "with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+        "    for top in sys.argv[3:]:\n"
+        "        for root, dirs, files in os.walk(top):\n"
+        "            for name in sorted(dirs): z.writestr(os.path.join(root, name) + '/', b'')\n"
+        "            for name in sorted(files):\n"
+        "                with open(os.path.join(root, name), 'rb') as f, \\\\\n"
+        "                     z.open(os.path.join(root, name), 'w', force_zip64=sys.argv[2] == 'zip64') as w:\n"
+        "                    w.write(f.read())\n";
+    const struct {
+        const char* label;
+        std::string command;  // run in src/ by sh, the archive's path in $1
+    } tools[] = {
+        {"zip -r, C locale", "LC_ALL=C zip -q -r \"$1\"" + names},
+        {"zip -r, C.UTF-8 locale", "LC_ALL=C.UTF-8 zip -q -r \"$1\"" + names},
+        {"zip -r into a pipe", "LC_ALL=C.UTF-8 zip -q -r -" + names + " | cat > \"$1\""},
+        {"zip -r -fz (ZIP64)", "LC_ALL=C.UTF-8 zip -q -r -fz \"$1\"" + names},
+        {"7zz", "LC_ALL=C.UTF-8 7zz a -tzip -bso0 -bsp0 \"$1\"" + names},
+        {"python zipfile", "LC_ALL=C.UTF-8 $PY -c \"" + py + "\" \"$1\" plain" + names},
+        {"python zipfile, ZIP64 into a pipe", "LC_ALL=C.UTF-8 $PY -c \"" + py + "\" - zip64" + names + " | cat > \"$1\""},
+    };
+    // Debian's own Python, which starts faster than a version manager's shim.
+    const std::string python = "PY=/usr/bin/python3; [ -x $PY ] || PY=python3; ";
+    int n = 0;
+    for (const auto& t : tools) {
+        SCOPED_TRACE(t.label);
+        const std::string zip = (tmp.path() / ("made" + std::to_string(++n) + ".zip")).string();
+        const auto run = dalvern::thelib::shell::run_program(
+            "sh", {"-c", python + "cd \"$0\" && " + t.command, (tmp.path() / "src").string(), zip}, std::chrono::seconds(60));
+        ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+        const fs::path out = tmp.path() / ("out" + std::to_string(n));
+        EXPECT_EQ(unzip_error(zip, out.string()), "<no error>");
+        EXPECT_TRUE(tree(out) == (std::vector<std::string>{"Отчёты 2024/", "Отчёты 2024/big.txt=" + big,
+                                                           "Отчёты 2024/Заметки.txt=заметки\n", "资料/",
+                                                           "资料/说明 1.txt=说明\n"}))
+            << ::testing::PrintToString(tree(out)).substr(0, 300);
+    }
 }
 
 // ---- layout on disk ----------------------------------------------------------------------
@@ -144,16 +252,19 @@ TEST(ZipUnpack, SymlinkEntryBecomesARegularFileWithTheTarget) {
 }
 
 TEST(ZipUnpack, DuplicateNameKeepsFirstPositionWithLastRecord) {
-    Entry locked;
-    locked.name = "b.txt";
-    locked.data = "b";
-    locked.flags = 1;
     TempDir tmp;
-    const std::string zip = write_zip(tmp, Builder().file("a.txt", "first").add(locked).file("a.txt", "second"));
-    const std::string out = (tmp.path() / "out").string();
-    EXPECT_EQ(unzip_error(zip, out), "unsupported Zip archive: Password required to decrypt file");
-    // a.txt came before b.txt, holding the content of its last record.
-    EXPECT_EQ(tree(out), (std::vector<std::string>{"a.txt=second"}));
+    const std::string zip = write_zip(tmp, Builder().file("a.txt", "first").file("b.txt", "b").file("a.txt", "second"));
+    {
+        const dalvern::thelib::fd::UniqueFd fd(::open(zip.c_str(), O_RDONLY | O_CLOEXEC));
+        const dalvern::thelib::compress::ZipArchive archive(fd.get());
+        ASSERT_EQ(archive.size(), 2u);
+        // a.txt comes before b.txt, with the record of its last occurrence.
+        EXPECT_EQ(archive.entry(0).name, "a.txt");
+        EXPECT_EQ(archive.entry(0).size, 6u);
+        EXPECT_EQ(archive.entry(1).name, "b.txt");
+    }
+    unzip_to(zip, (tmp.path() / "out").string());
+    EXPECT_EQ(tree(tmp.path() / "out"), (std::vector<std::string>{"a.txt=second", "b.txt=b"}));
 }
 
 TEST(ZipUnpack, EmptyArchiveCreatesTheOutputFolder) {
@@ -202,7 +313,7 @@ TEST(ZipUnpack, EndRecordCountNeverLeavesAnEntryOut) {
             EXPECT_EQ(tree(out), all);
         } else {
             EXPECT_EQ(unzip_error(zip, out), "Failed to read zip archive " + debug_str(zip) + ": " + c.error);
-            EXPECT_TRUE(fs::is_empty(out));
+            EXPECT_FALSE(fs::exists(out));
         }
     }
 }
@@ -226,32 +337,64 @@ TEST(ZipUnpack, Zip64RecordsAndExtraFields) {
 
 // ---- failures ----------------------------------------------------------------------------
 
-TEST(ZipFailures, ArchiveLevelErrors) {
+// A failure before the first entry answers its message and leaves no folder
+// behind: neither the output folder nor the folders made for it. A folder
+// that was there before stays as it was.
+TEST(ZipFailures, ArchiveLevelErrorsLeaveNoFolderBehind) {
     TempDir tmp;
-    const std::string out = (tmp.path() / "out").string();
     const std::string text = tmp.write("notes.zip", "just some text, not an archive\n").string();
-    EXPECT_EQ(unzip_error(text, out), "Failed to read zip archive " + debug_str(text) +
-                                          ": invalid Zip archive: Could not find the end of central directory record");
-
     const std::string missing = (tmp.path() / "missing.zip").string();
-    fs::remove_all(out);
-    EXPECT_EQ(unzip_error(missing, out), "Failed to open file " + debug_str(missing) +
-                                             ": No such file or directory (os error 2, kind: not found)");
-    EXPECT_TRUE(fs::is_directory(out));  // made before the archive was opened
-
+    const Fifo pipe(tmp.path() / "pipe.zip");  // opening it for reading would wait for a writer
+    const std::string fifo = pipe.str();
+    const std::string folder = tmp.mkdir("folder.zip").string();
+    const std::string nul = tmp.str() + std::string("/notes.zip\0.zip", 15);
     tmp.write("blocker", "a file where a folder should go");
-    const std::string blocked = (tmp.path() / "blocker" / "out").string();
-    EXPECT_EQ(unzip_error(missing, blocked), "Failed to create directory " + debug_str(blocked) +
-                                                 ": Not a directory (os error 20, kind: not a directory)");
-
     Entry bad64;
     bad64.name = "a.txt";
     bad64.data = "a";
     bad64.zip64 = true;
     bad64.short_zip64_extra = true;
     const std::string short_extra = write_zip(tmp, Builder().add(bad64), "short64.zip");
-    EXPECT_EQ(unzip_error(short_extra, out),
-              "Failed to read zip archive " + debug_str(short_extra) + ": invalid Zip archive: Invalid ZIP64 extra field");
+    const std::string fresh = (tmp.path() / "new" / "deeper" / "out").string();
+    const std::string existing = tmp.write("existing/keep.txt", "kept").parent_path().string();
+
+    const struct {
+        const char* label;
+        std::string zip;
+        std::string out;
+        std::string message;
+    } rows[] = {
+        {"not an archive", text, fresh,
+         "Failed to read zip archive " + debug_str(text) +
+             ": invalid Zip archive: Could not find the end of central directory record"},
+        {"not an archive, into a folder that exists", text, existing,
+         "Failed to read zip archive " + debug_str(text) +
+             ": invalid Zip archive: Could not find the end of central directory record"},
+        {"a ZIP64 extra field cut short", short_extra, fresh,
+         "Failed to read zip archive " + debug_str(short_extra) + ": invalid Zip archive: Invalid ZIP64 extra field"},
+        {"missing", missing, fresh,
+         "Failed to open file " + debug_str(missing) + ": No such file or directory (os error 2, kind: not found)"},
+        {"a FIFO", fifo, fresh, "Failed to open file " + debug_str(fifo) + ": Not a regular file: '" + fifo + "'"},
+        {"a folder", folder, fresh,
+         "Failed to open file " + debug_str(folder) + ": Is a directory (os error 21, kind: is a directory)"},
+        {"a NUL in the archive's path", nul, fresh,
+         "Failed to open file " + debug_str(nul) + ": Invalid argument (os error 22, kind: invalid input)"},
+        {"the output folder below a file", missing, (tmp.path() / "blocker" / "out").string(),
+         "Failed to create directory " + debug_str((tmp.path() / "blocker" / "out").string()) +
+             ": Not a directory (os error 20, kind: not a directory)"},
+        // The archive's path is checked before any folder is made.
+        {"a NUL in the archive's path, the output folder below a file", nul, (tmp.path() / "blocker" / "out").string(),
+         "Failed to open file " + debug_str(nul) + ": Invalid argument (os error 22, kind: invalid input)"},
+        {"a NUL in the output folder's path", text, fresh + std::string("\0x", 2),
+         "Failed to create directory " + debug_str(fresh + std::string("\0x", 2)) +
+             ": Invalid argument (os error 22, kind: invalid input)"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        EXPECT_EQ(unzip_error(r.zip, r.out), r.message);
+        EXPECT_FALSE(fs::exists(tmp.path() / "new"));
+        EXPECT_EQ(tree(existing), (std::vector<std::string>{"keep.txt=kept"}));
+    }
 }
 
 TEST(ZipFailures, TruncatedArchivesAreRefusedBeforeAnyWrite) {
@@ -263,11 +406,13 @@ TEST(ZipFailures, TruncatedArchivesAreRefusedBeforeAnyWrite) {
         const std::string out = (tmp.path() / ("out" + std::to_string(cut))).string();
         EXPECT_EQ(unzip_error(zip, out).rfind("Failed to read zip archive " + debug_str(zip) + ": invalid Zip archive: ", 0),
                   0u);
-        EXPECT_TRUE(fs::is_empty(out));
+        EXPECT_FALSE(fs::exists(out));
     }
 }
 
-TEST(ZipFailures, EntryErrorsComeUnchangedAfterEarlierEntries) {
+// An entry that cannot be opened fails the run with the reader's text, after
+// the entries before it were written; the run then takes back what it made.
+TEST(ZipFailures, EntryErrorsComeUnchangedAndTheRunTakesBackWhatItMade) {
     struct Case {
         const char* label;
         Entry third;
@@ -290,31 +435,134 @@ TEST(ZipFailures, EntryErrorsComeUnchangedAfterEarlierEntries) {
         e.packed = "c";
         cases.push_back({"method", e, "unsupported Zip archive: Compression method not supported"});
     }
-    {
-        Entry e;
-        e.name = "c.txt";
-        e.data = "c";
-        e.offset_delta = 3;
-        cases.push_back({"local header", e, "invalid Zip archive: Invalid local file header"});
-    }
-    {
-        Entry e;
-        e.name = "c.txt";
-        e.data = "c";
-        e.csize_delta = 100000;
-        cases.push_back({"data past the end", e, "invalid Zip archive: Entry data lies outside the archive file"});
-    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         TempDir tmp;
-        const std::string zip = write_zip(tmp, Builder().file("a.txt", "a").file("d/b.txt", "b", 8).add(c.third));
+        const std::string zip =
+            write_zip(tmp, Builder().file("a.txt", "a").file("d/b.txt", "b", 8).file("e/f/g.txt", "g").add(c.third));
+        // Into a new folder: nothing remains of it.
         const std::string out = (tmp.path() / "out").string();
         EXPECT_EQ(unzip_error(zip, out), c.message);
-        EXPECT_EQ(tree(out), (std::vector<std::string>{"a.txt=a", "d/", "d/b.txt=b"}));
+        EXPECT_FALSE(fs::exists(out));
+        // Into a folder the user has: the files and folders the run made go,
+        // what was there stays.
+        tmp.write("mine/keep.txt", "kept");
+        tmp.write("mine/d/old.txt", "old");
+        const std::string mine = (tmp.path() / "mine").string();
+        EXPECT_EQ(unzip_error(zip, mine), c.message);
+        EXPECT_EQ(tree(mine), (std::vector<std::string>{"d/", "d/old.txt=old", "keep.txt=kept"}));
     }
 }
 
-TEST(ZipFailures, DamagedEntryDataFailsTheCopyAndKeepsWhatWasWritten) {
+// `size` zero bytes in one raw Deflate stream, and their CRC-32.
+std::pair<std::string, uint32_t> deflated_zeros(size_t size) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    const std::string chunk(1u << 20, '\0');
+    std::string out;
+    uLong crc = crc32(0, nullptr, 0);
+    char buf[1 << 16];
+    for (size_t left = size;;) {
+        const size_t n = std::min(left, chunk.size());
+        left -= n;
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(n));
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
+        z.avail_in = static_cast<uInt>(n);
+        int ret = Z_OK;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buf);
+            z.avail_out = sizeof buf;
+            ret = deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+            out.append(buf, sizeof buf - z.avail_out);
+        } while (z.avail_out == 0 || (left == 0 && ret != Z_STREAM_END));
+        if (left == 0) break;
+    }
+    deflateEnd(&z);
+    return {out, static_cast<uint32_t>(crc)};
+}
+
+// Archives whose records contradict one another are refused as a whole, before
+// anything is written: the bytes of one entry cannot be unpacked twice.
+TEST(ZipFailures, ContradictingRecordsAreRefusedBeforeAnyWrite) {
+    constexpr uint32_t kBombSize = 100u << 20;
+    const auto [zeros, zeros_crc] = deflated_zeros(kBombSize);
+    std::vector<std::pair<std::string, std::string>> cases;  // label, then the archive's bytes
+
+    // One deflated entry of 100 MiB that the central directory names fifty
+    // times: about 100 KB that would unpack to 4.9 GiB.
+    RawZip fifty_names;
+    fifty_names.local("bomb-0.bin", zeros, 8, zeros_crc, kBombSize);
+    for (int i = 0; i < 50; ++i)
+        fifty_names.central("bomb-" + std::to_string(i) + ".bin", 8, zeros_crc, static_cast<uint32_t>(zeros.size()),
+                            kBombSize, 0);
+    RawZip one_name;  // the same with one name: fifty records at one offset
+    one_name.local("bomb.bin", zeros, 8, zeros_crc, kBombSize);
+    for (int i = 0; i < 50; ++i) one_name.central("bomb.bin", 8, zeros_crc, static_cast<uint32_t>(zeros.size()), kBombSize, 0);
+    // An entry whose local header and data lie inside the stored data of another.
+    const std::string inner = local_header("inner.bin", 8, zeros_crc, static_cast<uint32_t>(zeros.size()), kBombSize) + zeros;
+    RawZip nested;
+    const uint32_t outer_at = nested.local("outer.bin", inner, 0, crc_of(inner), static_cast<uint32_t>(inner.size()));
+    nested.central("outer.bin", 0, crc_of(inner), static_cast<uint32_t>(inner.size()), static_cast<uint32_t>(inner.size()),
+                   outer_at);
+    nested.central("inner.bin", 8, zeros_crc, static_cast<uint32_t>(zeros.size()), kBombSize,
+                   outer_at + 30 + static_cast<uint32_t>(std::string("outer.bin").size()));
+    RawZip longer_name;  // the local header's name is shorter than the directory's
+    longer_name.local("a.txt", "a", 0, crc_of("a"), 1);
+    longer_name.central("a.txt.exe", 0, crc_of("a"), 1, 1, 0);
+    RawZip other_name;  // same length, other name
+    other_name.local("a.txt", "a", 0, crc_of("a"), 1);
+    other_name.central("b.txt", 0, crc_of("a"), 1, 1, 0);
+    Entry into_directory;  // its data reaches into the central directory
+    into_directory.name = "b.txt";
+    into_directory.data = "bbbb";
+    into_directory.csize_delta = 20;
+    Entry moved;  // no local header at the recorded offset
+    moved.name = "c.txt";
+    moved.data = "c";
+    moved.offset_delta = 3;
+    Entry past_end;
+    past_end.name = "c.txt";
+    past_end.data = "c";
+    past_end.csize_delta = 100000;
+    Entry nul;
+    nul.name = std::string("ok.txt\0../../x", 14);
+    nul.data = "x";
+
+    const struct {
+        const char* label;
+        std::string bytes;
+        std::string detail;
+    } rows[] = {
+        {"one entry named fifty times", fifty_names.build(),
+         "The local header of \"bomb-1.bin\" does not match its central directory record"},
+        {"fifty records at one offset", one_name.build(),
+         "Entries \"bomb.bin\" and \"bomb.bin\" overlap in the archive file (a possible zip bomb)"},
+        {"an entry inside another", nested.build(),
+         "Entries \"outer.bin\" and \"inner.bin\" overlap in the archive file (a possible zip bomb)"},
+        {"local name of another length", longer_name.build(),
+         "The local header of \"a.txt.exe\" does not match its central directory record"},
+        {"local name of the same length", other_name.build(),
+         "The local header of \"b.txt\" does not match its central directory record"},
+        {"data reaching into the directory", Builder().file("a.txt", "a").add(into_directory).build(),
+         "Entry \"b.txt\" overlaps the central directory (a possible zip bomb)"},
+        {"no local header at the offset", Builder().file("a.txt", "a").add(moved).build(), "Invalid local file header"},
+        {"data past the end of the file", Builder().file("a.txt", "a").add(past_end).build(),
+         "Entry data lies outside the archive file"},
+        {"a NUL in a name", Builder().file("a.txt", "a").add(nul).build(),
+         "The name of an entry holds a NUL character: \"ok.txt\\0../../x\""},
+    };
+    ASSERT_LT(fifty_names.build().size(), 110u * 1024);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        TempDir tmp;
+        const std::string zip = tmp.write("in.zip", r.bytes).string();
+        const fs::path out = tmp.path() / "out";
+        EXPECT_EQ(unzip_error(zip, out.string()), "Failed to read zip archive " + debug_str(zip) + ": invalid Zip archive: " + r.detail);
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+TEST(ZipFailures, DamagedEntryDataFailsTheCopyAndLeavesNothing) {
     const std::string text(4000, 'z');
     std::string cut_stream = ziptest::raw_deflate(text + std::string(100000, 'y'));
     cut_stream.resize(cut_stream.size() / 2);
@@ -324,7 +572,6 @@ TEST(ZipFailures, DamagedEntryDataFailsTheCopyAndKeepsWhatWasWritten) {
         const char* label;
         Entry entry;
         std::string detail;
-        size_t written;
     };
     std::vector<Case> cases;
     for (uint16_t method : {0, 8}) {
@@ -333,8 +580,7 @@ TEST(ZipFailures, DamagedEntryDataFailsTheCopyAndKeepsWhatWasWritten) {
         e.data = text;
         e.method = method;
         e.bad_crc = true;
-        cases.push_back({method == 0 ? "stored crc" : "deflate crc", e, "Invalid checksum (kind: invalid data)",
-                         text.size()});
+        cases.push_back({method == 0 ? "stored crc" : "deflate crc", e, "Invalid checksum (kind: invalid data)"});
     }
     {
         Entry e;
@@ -343,7 +589,7 @@ TEST(ZipFailures, DamagedEntryDataFailsTheCopyAndKeepsWhatWasWritten) {
         e.method = 8;
         e.packed = cut_stream;
         cases.push_back({"deflate cut short", e,
-                         "Compressed data ended before the declared size (kind: unexpected end of file)", 0});
+                         "Compressed data ended before the declared size (kind: unexpected end of file)"});
     }
     {
         Entry e;
@@ -351,15 +597,14 @@ TEST(ZipFailures, DamagedEntryDataFailsTheCopyAndKeepsWhatWasWritten) {
         e.data = text;
         e.method = 8;
         e.packed = garbage_stream;
-        cases.push_back({"deflate garbage", e, "invalid block type (kind: invalid data)", 0});
+        cases.push_back({"deflate garbage", e, "invalid block type (kind: invalid data)"});
     }
     {
         Entry e;
         e.name = "f.txt";
         e.data = text;
         e.size_delta = 10;  // stored data is 10 bytes shorter than declared
-        cases.push_back({"stored short", e, "Compressed data ended before the declared size (kind: unexpected end of file)",
-                         text.size()});
+        cases.push_back({"stored short", e, "Compressed data ended before the declared size (kind: unexpected end of file)"});
     }
     for (uint16_t method : {9, 12, 14, 93}) {
         Entry e;
@@ -367,7 +612,7 @@ TEST(ZipFailures, DamagedEntryDataFailsTheCopyAndKeepsWhatWasWritten) {
         e.data = text;
         e.method = method;
         e.packed = garbage_stream;
-        cases.push_back({"garbage", e, "", 0});
+        cases.push_back({"garbage", e, ""});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.label) + " method " + std::to_string(c.entry.method));
@@ -380,17 +625,14 @@ TEST(ZipFailures, DamagedEntryDataFailsTheCopyAndKeepsWhatWasWritten) {
         if (!c.detail.empty()) {
             EXPECT_EQ(err, prefix + c.detail);
         }
-        EXPECT_EQ(read_file(tmp.path() / "out/ok.txt"), "fine");
-        ASSERT_TRUE(fs::is_regular_file(tmp.path() / "out/f.txt"));
-        if (c.written > 0) {
-            EXPECT_EQ(fs::file_size(tmp.path() / "out/f.txt"), c.written);
-        }
+        // Neither the entry before nor what was decoded of the damaged one stays.
+        EXPECT_FALSE(fs::exists(out));
     }
 }
 
 TEST(ZipFailures, NothingAfterTheFailingEntryIsWrittenAmongManyEntries) {
     // Many entries are decoded ahead in parallel; only those before the failing
-    // one may reach the disk, each whole.
+    // one may reach the disk.
     Builder b;
     for (int i = 0; i < 200; ++i) {
         Entry e;
@@ -403,16 +645,13 @@ TEST(ZipFailures, NothingAfterTheFailingEntryIsWrittenAmongManyEntries) {
     TempDir tmp;
     const std::string zip = write_zip(tmp, b);
     const fs::path out = tmp.path() / "out";
+    tmp.write("out/f10.txt", "old 10");
+    tmp.write("out/f180.txt", "old 180");
     EXPECT_EQ(unzip_error(zip, out.string()), "Failed to copy file " + debug_str(out.string() + "/f150.txt") +
                                                   ": Invalid checksum (kind: invalid data)");
-    for (int i = 0; i < 200; ++i) {
-        const fs::path p = out / ("f" + std::to_string(i) + ".txt");
-        if (i <= 150) {
-            EXPECT_EQ(read_file(p), std::string(1000 + i * 37, static_cast<char>('a' + i % 26)) + std::to_string(i)) << i;
-        } else {
-            EXPECT_FALSE(fs::exists(p)) << i;
-        }
-    }
+    // The files the run made are gone; of the two that were there, the one
+    // before the failing entry was replaced, the one after it never touched.
+    EXPECT_EQ(tree(out), (std::vector<std::string>{"f10.txt=" + std::string(1370, 'k') + "10", "f180.txt=old 180"}));
 }
 
 TEST(ZipFailures, FileEntryWithoutOrdinaryNameOrBlockedParent) {
@@ -441,7 +680,7 @@ TEST(ZipFailures, LimitsRefuseBeforeAnyWrite) {
     UnzipLimits small;
     small.max_total_bytes = 1099;
     EXPECT_EQ(unzip_error(zip, out, small), prefix + "The entries unpack to 1100 bytes, more than the limit of 1099");
-    EXPECT_TRUE(fs::is_empty(out));
+    EXPECT_FALSE(fs::exists(out));
 
     UnzipLimits exact;
     exact.max_entries = 2;

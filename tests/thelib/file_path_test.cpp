@@ -211,6 +211,37 @@ TEST(GetUniqueFilepath, FirstFreeName) {
     }
 }
 
+// Without an extension asked for, a name taken by a folder is numbered at its
+// end, whatever dots it holds; a name taken by a file keeps stem-1.ext.
+TEST(GetUniqueFilepath, FolderNamesTakeTheNumberAtTheEnd) {
+    const std::vector<UniqueCase> cases = {
+        // existing: "d:" a folder, "f:" a file, "l:" a link to the folder "target"
+        {{"d:my.photos"}, "my.photos", std::nullopt, "my.photos-1"},
+        {{"d:my.photos", "d:my.photos-1"}, "my.photos", std::nullopt, "my.photos-2"},
+        {{"d:my.photos", "f:my.photos-1"}, "my.photos", std::nullopt, "my.photos-2"},
+        {{"d:my.photos", "f:my-1.photos"}, "my.photos", std::nullopt, "my.photos-1"},
+        {{"d:archive"}, "archive", std::nullopt, "archive-1"},
+        {{"d:backup.tar.gz"}, "backup.tar.gz", std::nullopt, "backup.tar.gz-1"},
+        {{"d:Отчёты.2024"}, "Отчёты.2024", std::nullopt, "Отчёты.2024-1"},
+        {{"l:photos.2024"}, "photos.2024", std::nullopt, "photos.2024-1"},
+        {{"f:my.photos"}, "my.photos", std::nullopt, "my-1.photos"},
+        {{"d:a.png"}, "a.jpg", "png", "a-1.png"},
+        {{}, "my.photos", std::nullopt, "my.photos"},
+    };
+    for (const auto& c : cases) {
+        mvtest::TempDir t;
+        t.mkdir("target");
+        for (const auto& e : c.existing) {
+            const std::string name = e.substr(2);
+            if (e[0] == 'd') t.mkdir(name);
+            if (e[0] == 'f') t.write(name, "x");
+            if (e[0] == 'l') fs::create_directory_symlink(t.path() / "target", t.path() / name);
+        }
+        EXPECT_EQ(fp::get_unique_filepath(t.str() + "/" + c.name, std::nullopt, c.ext), t.str() + "/" + c.expected)
+            << c.name << " with " << c.existing.size() << " existing";
+    }
+}
+
 TEST(GetUniqueFilepath, AnyEntryTakesTheName) {
     mvtest::TempDir t;
     t.mkdir("a.png");                                             // a directory

@@ -2,13 +2,14 @@
 
 #include "thelib/compress/readers.h"
 #include "thelib/compress/zip_format.h"
-#include "thelib/file_path.h"
+#include "thelib/json.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <fmt/format.h>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -118,6 +119,17 @@ ZipArchive::ZipArchive(int fd) : fd_(fd) {
 
     entries_.reserve(static_cast<size_t>(total_entries));
     std::unordered_map<std::string, size_t> by_name;
+    // Where each record's local header and data lie in the file, to refuse
+    // archives whose entries share bytes (one deflated entry named fifty times
+    // unpacks fifty times over) before anything is written.
+    struct Span {
+        uint64_t start;
+        uint64_t end;
+        size_t record;
+    };
+    std::vector<Span> spans;
+    std::vector<std::string> record_names;
+    std::vector<uint8_t> local;
     size_t p = 0;
     // The end record's count may fall short of the directory: a writer without
     // ZIP64 wraps it past 65535 entries, a broken one miscounts. Every header the
@@ -146,7 +158,9 @@ ZipArchive::ZipArchive(int fd) : fd_(fd) {
             throw ZipError(K::InvalidArchive, "Invalid central directory file header");
         const auto* name = reinterpret_cast<const char*>(h + kCentralHeaderSize);
         const std::string_view raw_name(name, name_len);
-        e.name = (e.flags & 0x0800) ? file_path::to_utf8_lossy(raw_name) : cp437_to_utf8(raw_name);
+        e.name = decode_entry_name(raw_name, e.flags,
+                                   std::string_view(reinterpret_cast<const char*>(h + kCentralHeaderSize + name_len),
+                                                    extra_len));
 
         // The ZIP64 extra field holds, in this order, those of the three values
         // whose 32-bit field is saturated.
@@ -174,12 +188,46 @@ ZipArchive::ZipArchive(int fd) : fd_(fd) {
         }
         e.safe_path = safe_relative_path(e.name);
         p += kCentralHeaderSize + name_len + extra_len + comment_len;
+        if (e.name.find('\0') != std::string::npos)
+            throw ZipError(K::InvalidArchive,
+                           fmt::format("The name of an entry holds a NUL character: {}", json::debug_str(e.name)));
+
+        // The local header must sit at the recorded offset and carry the same name.
+        if (e.header_offset > UINT64_MAX - base_offset_) throw ZipError(K::InvalidArchive, "Invalid local file header");
+        const uint64_t at = e.header_offset + base_offset_;
+        if (at > file_size_ || file_size_ - at < kLocalHeaderSize + name_len)
+            throw ZipError(K::InvalidArchive, "Invalid local file header");
+        local.resize(kLocalHeaderSize + name_len);
+        read_exact_at(fd_, local.data(), local.size(), at);
+        if (le32(local.data()) != kLocalHeaderSig) throw ZipError(K::InvalidArchive, "Invalid local file header");
+        if (le16(&local[26]) != name_len ||
+            std::string_view(reinterpret_cast<const char*>(&local[kLocalHeaderSize]), name_len) != raw_name)
+            throw ZipError(K::InvalidArchive, fmt::format("The local header of {} does not match its central directory record",
+                                                          json::debug_str(e.name)));
+        e.data_offset = at + kLocalHeaderSize + name_len + le16(&local[28]);
+        if (e.data_offset > file_size_ || e.compressed_size > file_size_ - e.data_offset)
+            throw ZipError(K::InvalidArchive, "Entry data lies outside the archive file");
+        spans.push_back({at, e.data_offset + e.compressed_size, record_names.size()});
+        record_names.push_back(e.name);
 
         auto [it, fresh] = by_name.try_emplace(e.name, entries_.size());
         if (fresh)
             entries_.push_back(std::move(e));
         else
             entries_[it->second] = std::move(e);
+    }
+
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+    for (size_t i = 0; i < spans.size(); ++i) {
+        if (i > 0 && spans[i].start < spans[i - 1].end)
+            throw ZipError(K::InvalidArchive,
+                           fmt::format("Entries {} and {} overlap in the archive file (a possible zip bomb)",
+                                       json::debug_str(record_names[spans[i - 1].record]),
+                                       json::debug_str(record_names[spans[i].record])));
+        if (cd_size > 0 && spans[i].start < cd_start + cd_size && cd_start < spans[i].end)
+            throw ZipError(K::InvalidArchive,
+                           fmt::format("Entry {} overlaps the central directory (a possible zip bomb)",
+                                       json::debug_str(record_names[spans[i].record])));
     }
 }
 
@@ -206,17 +254,8 @@ std::unique_ptr<ZipEntryReader> ZipArchive::open(size_t i, unsigned threads) con
         case kZstd: break;
         default: throw ZipError(K::UnsupportedArchive, "Compression method not supported");
     }
-    if (e.header_offset > UINT64_MAX - base_offset_) throw ZipError(K::InvalidArchive, "Invalid local file header");
-    const uint64_t at = e.header_offset + base_offset_;
-    if (at > file_size_ || file_size_ - at < kLocalHeaderSize)
-        throw ZipError(K::InvalidArchive, "Invalid local file header");
-    uint8_t h[kLocalHeaderSize];
-    read_exact_at(fd_, h, sizeof h, at);
-    if (le32(h) != kLocalHeaderSig) throw ZipError(K::InvalidArchive, "Invalid local file header");
-    const uint64_t data = at + kLocalHeaderSize + le16(h + 26) + le16(h + 28);
-    if (data > file_size_ || e.compressed_size > file_size_ - data)
-        throw ZipError(K::InvalidArchive, "Entry data lies outside the archive file");
-    return readers::open_entry(e, fd_, data, threads);
+    // The local header and the data's place were checked with the directory.
+    return readers::open_entry(e, fd_, e.data_offset, threads);
 }
 
 }  // namespace dalvern::thelib::compress

@@ -25,22 +25,40 @@
 
 namespace dalvern::thelib::compress::output_files {
 
-// Creates `dir` and its missing ancestors (0777 before the umask); answers errno or 0.
-int mkdir_all(const std::string& dir) {
+int mkdir_all(const std::string& dir, std::vector<std::string>* made) {
     if (dir.empty()) return 0;
     if (dir.find('\0') != std::string::npos) return EINVAL;
+    const auto made_here = [&] {
+        if (made) made->push_back(dir);
+        return 0;
+    };
     struct stat st;
-    if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+    if (::mkdir(dir.c_str(), 0777) == 0) return made_here();
     int err = errno;
     if (err == EEXIST) return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : EEXIST;
     if (err != ENOENT) return err;
     const auto parent = file_path::parent_of(dir);
     if (!parent || parent->empty() || *parent == dir) return err;
-    if (const int perr = mkdir_all(*parent)) return perr;
-    if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+    if (const int perr = mkdir_all(*parent, made)) return perr;
+    if (::mkdir(dir.c_str(), 0777) == 0) return made_here();
     err = errno;
     if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
     return err;
+}
+
+void remove_created(const Created& created, int root) {
+    for (auto it = created.inside.rbegin(); root >= 0 && it != created.inside.rend(); ++it) {
+        const std::vector<std::string_view> parts = split_components(it->path);
+        if (parts.empty()) continue;
+        int parent = root;
+        UniqueFd owned;
+        for (size_t i = 0; i + 1 < parts.size() && parent >= 0; ++i) {
+            owned = UniqueFd(::openat(parent, std::string(parts[i]).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            parent = owned.get();
+        }
+        if (parent >= 0) ::unlinkat(parent, std::string(parts.back()).c_str(), it->dir ? AT_REMOVEDIR : 0);
+    }
+    for (auto it = created.out_dirs.rbegin(); it != created.out_dirs.rend(); ++it) ::rmdir(it->c_str());
 }
 
 std::vector<std::string_view> split_components(std::string_view rel) {

@@ -214,8 +214,8 @@ struct Cancelled {};
 
 class Unpacker {
 public:
-    Unpacker(const ZipArchive& archive, const std::string& out_dir, int root)
-        : archive_(archive), out_dir_(out_dir), root_(root), dirs_(root) {
+    Unpacker(const ZipArchive& archive, const std::string& out_dir, int root, Created& created)
+        : archive_(archive), out_dir_(out_dir), root_(root), created_(created), dirs_(root, created) {
         for (size_t i = 0; i < archive_.size(); ++i)
             if (!archive_.entry(i).is_dir()) files_.push_back(i);
         slots_ = std::make_unique<Slot[]>(files_.size());
@@ -464,15 +464,18 @@ private:
         // A name without ordinary components points at the output folder itself.
         if (parts.empty()) fail_on("create file", target_of(entry), detailed_os_error(EISDIR));
         if (slot.create_error) fail_on("create file", target_of(entry), detailed_os_error(slot.create_error));
-        const bool complete = slot.copy_error.empty();
+        // What was decoded of a damaged entry is never given a name: the run
+        // fails here and takes back what it made.
+        if (!slot.copy_error.empty()) fail_on("copy file", target_of(entry), slot.copy_error);
         const std::string leaf(parts.back());
+        bool named_new = false;
         try {
-            if (const int err = place(slot, parent, leaf, complete))
+            if (const int err = place(slot, parent, leaf, named_new))
                 fail_on("create file", target_of(entry), detailed_os_error(err));
         } catch (const ZipDataError& e) {
             fail_on("copy file", target_of(entry), e.detailed());
         }
-        if (!complete) fail_on("copy file", target_of(entry), slot.copy_error);
+        if (named_new) created_.inside.push_back({entry.safe_path, false});
         slot.temp = TempFile();
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -482,17 +485,19 @@ private:
         room_cv_.notify_one();
     }
 
-    // Gives the slot's file the name `leaf` in `parent`. An existing file is
-    // replaced, unless the entry is incomplete: then the old file stays and
-    // only a new name gets the bytes that were decoded. Answers errno for a
+    // Gives the slot's file the name `leaf` in `parent`, replacing an existing
+    // file; `named_new` tells whether the name was free. Answers errno for a
     // name that cannot be given (a link or a folder is never replaced); throws
     // ZipDataError when copying into a file with several links fails.
-    int place(Slot& slot, int parent, const std::string& leaf, bool complete) {
+    int place(Slot& slot, int parent, const std::string& leaf, bool& named_new) {
         for (int attempt = 0; attempt < 4; ++attempt) {
             // Over an earlier extraction most names are taken: then look first.
             if (!expect_existing_) {
                 const int err = add_name(slot.temp, parent, leaf);
-                if (err == 0) return 0;
+                if (err == 0) {
+                    named_new = true;
+                    return 0;
+                }
                 if (err == EXDEV) {
                     // The folder lies on another file system: copy the file there.
                     TempFile moved;
@@ -513,7 +518,6 @@ private:
             }
             if (S_ISLNK(st.st_mode)) return ELOOP;
             if (S_ISDIR(st.st_mode)) return EISDIR;
-            if (!complete) return 0;
             if (S_ISREG(st.st_mode) && st.st_nlink > 1) return write_in_place(slot, parent, leaf);
             return replace(slot, parent, leaf, st);
         }
@@ -576,6 +580,7 @@ private:
     const ZipArchive& archive_;
     const std::string& out_dir_;
     const int root_;
+    Created& created_;
     DirOpener dirs_;
     std::vector<size_t> files_;  // indices of the file entries, in archive order
     std::unique_ptr<Slot[]> slots_;
@@ -606,7 +611,9 @@ std::string quote_path(std::string_view path) { return json::debug_str(path); }
     fail_logged(fmt::format("Failed to {} {}: {}", what, quote_path(path), detail));
 }
 
-void unpack(const ZipArchive& archive, const std::string& out_dir, int root) { Unpacker(archive, out_dir, root).run(); }
+void unpack(const ZipArchive& archive, const std::string& out_dir, int root, Created& created) {
+    Unpacker(archive, out_dir, root, created).run();
+}
 
 }  // namespace dalvern::thelib::compress::unpacker
 

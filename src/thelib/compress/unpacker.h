@@ -4,6 +4,7 @@
 // folder; the calling thread goes through the entries in archive order, makes
 // their folders and gives each finished file its name.
 #include "thelib/compress.h"
+#include "thelib/compress/output_files.h"
 
 #include <string>
 #include <string_view>
@@ -17,7 +18,8 @@ std::string quote_path(std::string_view path);
 [[noreturn]] void fail_on(const char* what, const std::string& path, const std::string& detail);
 
 // Unpacks every entry of `archive` into the folder `root`, opened from
-// `out_dir`. Throws dalvern::Error as unzip_to does.
-void unpack(const ZipArchive& archive, const std::string& out_dir, int root);
+// `out_dir`, adding what it makes to `created`. Throws dalvern::Error as
+// unzip_to does.
+void unpack(const ZipArchive& archive, const std::string& out_dir, int root, output_files::Created& created);
 
 }  // namespace dalvern::thelib::compress::unpacker

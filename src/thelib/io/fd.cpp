@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace dalvern::thelib::fd {
 
@@ -78,17 +79,28 @@ int read_to_end(int fd, std::string& out, std::size_t limit) {
     }
 }
 
-UniqueFd open_regular_file(const std::string& path, struct stat* st) {
+int try_open_regular_file(const std::string& path, UniqueFd& out, struct stat* st) noexcept {
     // A NUL byte would cut the path short in the system call.
-    if (path.find('\0') != std::string::npos) throw_os_error(EINVAL);
+    if (path.find('\0') != std::string::npos) return EINVAL;
     UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!in.valid()) throw_os_error(errno);
+    if (!in.valid()) return errno;
     struct stat own;
     struct stat& info = st ? *st : own;
-    if (::fstat(in.get(), &info) != 0) throw_os_error(errno);
-    if (S_ISDIR(info.st_mode)) throw_os_error(EISDIR);
-    if (!S_ISREG(info.st_mode)) throw Error(fmt::format("Not a regular file: '{}'", path));
+    if (::fstat(in.get(), &info) != 0) return errno;
+    if (S_ISDIR(info.st_mode)) return EISDIR;
+    if (!S_ISREG(info.st_mode)) return kNotRegularFile;
     if (const int flags = ::fcntl(in.get(), F_GETFL); flags >= 0) ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK);
+    out = std::move(in);
+    return 0;
+}
+
+std::string not_regular_file_text(const std::string& path) { return fmt::format("Not a regular file: '{}'", path); }
+
+UniqueFd open_regular_file(const std::string& path, struct stat* st) {
+    UniqueFd in;
+    const int err = try_open_regular_file(path, in, st);
+    if (err == kNotRegularFile) throw Error(not_regular_file_text(path));
+    if (err != 0) throw_os_error(err);
     return in;
 }
 

@@ -68,4 +68,13 @@ int read_to_end(int fd, std::string& out, std::size_t limit = SIZE_MAX);
 // with "Not a regular file: '{path}'", a path holding a NUL with EINVAL's text.
 UniqueFd open_regular_file(const std::string& path, struct stat* st = nullptr);
 
+// As open_regular_file, answering instead of throwing, for callers that word
+// the failure themselves: 0 with the descriptor in `out`, the errno of the
+// failure (EISDIR for a folder, EINVAL for a path holding a NUL), or
+// kNotRegularFile for anything else that is not a regular file.
+inline constexpr int kNotRegularFile = -1;
+int try_open_regular_file(const std::string& path, UniqueFd& out, struct stat* st = nullptr) noexcept;
+// "Not a regular file: '{path}'".
+std::string not_regular_file_text(const std::string& path);
+
 }  // namespace dalvern::thelib::fd

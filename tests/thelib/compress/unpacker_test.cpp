@@ -105,7 +105,8 @@ TEST(ZipReplace, AFailedEntryLeavesTheFileThatWasThere) {
             const std::string err = unzip_error(zip, out.string());
             EXPECT_EQ(err.rfind("Failed to copy file " + debug_str((out / e.name).string()) + ": ", 0), 0u) << err;
         }
-        EXPECT_EQ(tree(out), (std::vector<std::string>{"f.txt=precious", "g.txt=also precious", "ok.txt=fine"}));
+        // ok.txt, made by the failed runs, is taken back with them.
+        EXPECT_EQ(tree(out), (std::vector<std::string>{"f.txt=precious", "g.txt=also precious"}));
     });
 }
 
@@ -115,7 +116,7 @@ TEST(ZipReplace, LeftoversOfAnInterruptedRunAreRemoved) {
     tmp.write("out/.merrowvane-unzip-0123456789ab.tmp", "left by a killed run");
     tmp.write("out/.merrowvane-unzip-0123456789AB.tmp", "not a name of ours");
     tmp.write("out/.merrowvane-unzip-notours.tmp", "not a name of ours");
-    tmp.write("out/sub/.merrowvane-unzip-aaaaaaaaaaaa.tmp", "only the output folder is looked at");
+    tmp.write("out/sub/.merrowvane-unzip-aaaaaaaaaaaa.tmp", "in a folder this run does not write to");
     tmp.write("victim.txt", "precious");
     fs::create_symlink("../victim.txt", out / ".merrowvane-unzip-bbbbbbbbbbbb.tmp");
     const std::string zip = write_zip(tmp, Builder().file("a.txt", "a"));
@@ -123,8 +124,31 @@ TEST(ZipReplace, LeftoversOfAnInterruptedRunAreRemoved) {
     EXPECT_EQ(tree(out), (std::vector<std::string>{".merrowvane-unzip-0123456789AB.tmp=not a name of ours",
                                                    ".merrowvane-unzip-bbbbbbbbbbbb.tmp -> ../victim.txt",
                                                    ".merrowvane-unzip-notours.tmp=not a name of ours", "a.txt=a", "sub/",
-                                                   "sub/.merrowvane-unzip-aaaaaaaaaaaa.tmp=only the output folder is looked at"}));
+                                                   "sub/.merrowvane-unzip-aaaaaaaaaaaa.tmp=in a folder this run does not write to"}));
     EXPECT_EQ(read_file(tmp.path() / "victim.txt"), "precious");
+}
+
+// A run killed while it replaces a file leaves the new one under a temporary
+// name beside the old, in whatever folder that was; the next run removes them
+// in every folder it writes to, at any depth.
+TEST(ZipReplace, LeftoversOfAnInterruptedRunAreRemovedInSubfolders) {
+    in_every_mode([](const TempDir& tmp, const fs::path& out) {
+        const std::vector<std::string> left = {"d/.merrowvane-unzip-00000000000a.tmp",
+                                               "d/e/.merrowvane-unzip-00000000000b.tmp",
+                                               "d/e/f/.merrowvane-unzip-00000000000c.tmp",
+                                               "g/.merrowvane-unzip-00000000000d.tmp"};
+        for (const std::string& rel : left) tmp.write("out/" + rel, "left by a killed run");
+        tmp.write("out/d/.merrowvane-unzip-notours.tmp", "not a name of ours");
+        tmp.write("out/d/e/f/y.txt", "old y");
+        const Builder archive = Builder().file("d/x.txt", "x").file("d/e/f/y.txt", "y", 8).dir("g/");
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(run);
+            const std::string zip = write_zip(tmp, archive);
+            unzip_to(zip, out.string());
+            EXPECT_EQ(tree(out), (std::vector<std::string>{"d/", "d/.merrowvane-unzip-notours.tmp=not a name of ours",
+                                                           "d/e/", "d/e/f/", "d/e/f/y.txt=y", "d/x.txt=x", "g/"}));
+        }
+    });
 }
 
 TEST(ZipInterrupted, AKillInTheMiddleOfAnEntryKeepsWhatWasThere) {

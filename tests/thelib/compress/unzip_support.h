@@ -8,9 +8,15 @@
 #include "thelib/base/error.h"
 #include "thelib/json.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ziptest {
@@ -50,6 +56,29 @@ inline std::vector<std::string> tree(const fs::path& root) {
     std::sort(out.begin(), out.end());
     return out;
 }
+
+// A FIFO at `path` for as long as this lives. Whoever opens it for reading
+// and waits for a writer gets one after a moment, which closes at once: code
+// that blocks on the FIFO then reads an empty file and fails the test instead
+// of hanging it.
+class Fifo {
+public:
+    explicit Fifo(const fs::path& path) : path_(path) {
+        if (::mkfifo(path.c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
+        writer_ = std::jthread([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) ::close(fd);
+            }
+        });
+    }
+    std::string str() const { return path_.string(); }
+
+private:
+    fs::path path_;
+    std::jthread writer_;
+};
 
 inline std::string write_zip(const TempDir& tmp, const Builder& b, const std::string& name = "in.zip") {
     return tmp.write(name, b.build()).string();
