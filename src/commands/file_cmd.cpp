@@ -277,7 +277,12 @@ CommandResult clear_files(const Json& params) {
             path, dw::Options{},
             [&](const dw::Entry& e) {
                 if (e.depth > 0 && !fp::is_valid_utf8(e.name)) return dw::Action::Skip;
-                if (e.kind != dw::Kind::File) return dw::Action::Continue;  // missing, directory or special
+                // A link to a folder is handled as the link: matched by its own
+                // name and removed itself, never walked into (the walk does not
+                // enter it), so nothing outside the given folders is touched.
+                const bool folder_link = e.link && e.kind == dw::Kind::Dir;
+                // Missing, a folder or a special file: nothing to remove.
+                if (e.kind != dw::Kind::File && !folder_link) return dw::Action::Continue;
                 const std::string name =
                     e.depth == 0 ? fp::file_name_of(e.path).value_or(std::string()) : std::string(e.name);
                 if (!any_match(name_patterns, name) && !any_match(path_patterns, e.path)) return dw::Action::Continue;

@@ -286,8 +286,8 @@ TEST_F(FileCmd, ClearTakesTheFirstNonEmptySourceOfPaths) {
     }
 }
 
-TEST_F(FileCmd, ClearFollowsFolderLinksButRemovesFileLinksThemselves) {
-    write("outside/inner.tmp", "");
+TEST_F(FileCmd, ClearNeverWalksThroughFolderLinksAndRemovesLinksThemselves) {
+    write("outside/inner.tmp", "keep inner");
     write("target.tmp", "keep target");
     dir_.mkdir("d");
     fs::create_directory_symlink(path("outside"), path("d/linked"));
@@ -295,10 +295,11 @@ TEST_F(FileCmd, ClearFollowsFolderLinksButRemovesFileLinksThemselves) {
     fs::create_directory_symlink(path("d"), path("d/loop"));
     const CommandResult r =
         route("files.clear", {{"input_paths", {path("d")}}, {"includes", {{"name_patterns", {"\\.tmp$"}}}}});
-    EXPECT_EQ(r.content, 2);
-    EXPECT_FALSE(fs::exists(path("outside/inner.tmp")));
+    EXPECT_EQ(r.content, 1);
+    EXPECT_EQ(mvtest::read_file(path("outside/inner.tmp")), "keep inner");
     EXPECT_FALSE(fs::is_symlink(path("d/link.tmp")));
     EXPECT_EQ(mvtest::read_file(path("target.tmp")), "keep target");
+    EXPECT_TRUE(fs::is_symlink(path("d/linked")));
 }
 
 TEST_F(FileCmd, ClearFailsOnAFileItCannotRemove) {
