@@ -214,10 +214,11 @@ CommandResult copy_file(const Json& params) {
     fb::check_path(out);
     create_missing_parent(out);
 
-    UniqueFd src(fb::open_or_throw(in, O_RDONLY));
+    if (fp::is_dir(in)) throw Error("Not a file");
+    // Only a regular file is copied, and only the bytes it had when opened: a
+    // FIFO or a device is refused at once instead of holding the call.
     struct stat src_st;
-    if (::fstat(src.get(), &src_st) != 0) throw_os_error(errno);
-    if (!S_ISREG(src_st.st_mode)) throw Error("Not a file");
+    UniqueFd src = thelib::fd::open_regular_file(in, &src_st);
 
     // The copy goes to a temporary file beside the output, renamed over it
     // once complete: an interrupted copy never leaves the output half-written.
@@ -230,7 +231,7 @@ CommandResult copy_file(const Json& params) {
     };
     thelib::atomic_file::Replacement dst(out, options);
     ::posix_fadvise(src.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    fb::copy_bytes(src.get(), dst.fd());
+    fb::copy_bytes(src.get(), dst.fd(), static_cast<std::uint64_t>(src_st.st_size));
     dst.commit();
 
     CommandResult result;
@@ -390,7 +391,9 @@ CommandResult get_file_extension(const Json& params) {
 
 CommandResult read_file(const Json& params) {
     const std::string in = input_path(params);
-    if (!fp::is_file(in)) throw Error(fmt::format("File not found: '{}'", in));
+    // A FIFO or a device is there, but is not a file to read: it is refused
+    // below, when it is opened, without waiting on it.
+    if (!fp::path_exists(in) || fp::is_dir(in)) throw Error(fmt::format("File not found: '{}'", in));
     std::string format = "text";
     if (const Json* v = find_key(params, "format")) {
         if (!v->is_string()) throw Error("format must be a string");
@@ -399,26 +402,15 @@ CommandResult read_file(const Json& params) {
     if (format != "text" && format != "base64" && format != "bytes")
         throw Error(fmt::format("Invalid format: '{}'. Must be 'text', 'base64' or 'bytes'", format));
 
-    UniqueFd fd(fb::open_or_throw(in, O_RDONLY));
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) throw_os_error(errno);
+    const UniqueFd fd = thelib::fd::open_regular_file(in, &st);
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > kMaxReadSize) throw Error(fmt::format("File too large: {} bytes", size));
+    // The bytes the file had when it was opened; what is appended meanwhile is
+    // left for a later read.
     std::string bytes;
-    bytes.resize(static_cast<std::size_t>(size) + 1);
-    std::size_t got = 0;
-    for (;;) {
-        if (got == bytes.size()) {
-            // The file grew since its size was read.
-            if (got > kMaxReadSize) throw Error(fmt::format("File too large: {} bytes", got));
-            bytes.resize(std::min<std::size_t>(bytes.size() * 2, kMaxReadSize + 1));
-        }
-        const std::size_t want = bytes.size() - got;
-        const std::size_t n = thelib::fd::read_full(fd.get(), bytes.data() + got, want);
-        got += n;
-        if (n < want) break;
-    }
-    bytes.resize(got);
+    bytes.resize(static_cast<std::size_t>(size));
+    bytes.resize(thelib::fd::read_full(fd.get(), bytes.data(), bytes.size()));
 
     CommandResult result;
     if (format == "text") {

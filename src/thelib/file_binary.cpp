@@ -173,12 +173,14 @@ std::vector<std::string> split_in_bytes(const std::string& input, std::uint64_t 
                                          const std::string& output_dir) {
     check_path(input);
     check_path(output_dir);
-    if (!file_path::is_file(input)) throw Error("Not a file");
+    if (!file_path::path_exists(input) || file_path::is_dir(input)) throw Error("Not a file");
+    // A FIFO or a device is refused without waiting on it; of a regular file,
+    // the bytes it has when it is opened are split.
+    struct stat in_st;
+    UniqueFd in = fd::open_regular_file(input, &in_st);
+    const auto input_size = static_cast<std::uint64_t>(in_st.st_size);
     if (!file_path::path_exists(output_dir)) file_path::create_dir_all(output_dir);
 
-    UniqueFd in(open_or_throw(input, O_RDONLY));
-    struct stat in_st;
-    if (::fstat(in.get(), &in_st) != 0) throw_os_error(errno);
     std::vector<std::string> parts;
     if (chunk_size == 0) return parts;
     ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -190,6 +192,9 @@ std::vector<std::string> split_in_bytes(const std::string& input, std::uint64_t 
     // their names only once all of them are on disk (see place_parts), so an
     // interrupted split leaves the parts that were there before as they were.
     PendingParts pending;
+    // The input was cut short while it was being read: the parts would not add
+    // up to it (those written so far are dropped).
+    auto changed = [&] { throw Error(fmt::format("File changed while it was being split: {}", input)); };
     atomic_file::ReplaceOptions options;
     std::string current;
     options.check_existing = [&](const struct stat& st) {
@@ -207,16 +212,11 @@ std::vector<std::string> split_in_bytes(const std::string& input, std::uint64_t 
     if (chunk_size >= kReaderBufferSize) {
         // Every part is filled to chunk_size bytes unless the input ends first.
         std::uint64_t offset = 0;
-        for (;;) {
-            char probe;
-            ssize_t r;
-            do {
-                r = ::pread(in.get(), &probe, 1, static_cast<off_t>(offset));
-            } while (r < 0 && errno == EINTR);
-            if (r < 0) throw_os_error(errno);
-            if (r == 0) break;
+        while (offset < input_size) {
             auto& out = begin_part();
-            const std::uint64_t copied = copy_bytes(in.get(), out.fd(), chunk_size);
+            const std::uint64_t want = std::min(chunk_size, input_size - offset);
+            const std::uint64_t copied = copy_bytes(in.get(), out.fd(), want);
+            if (copied != want) changed();
             offset += copied;
             pending.finish(out, copied);
         }
@@ -224,9 +224,13 @@ std::vector<std::string> split_in_bytes(const std::string& input, std::uint64_t 
         // Small parts take what is left of the current 8,192-byte refill.
         Buffer buf = make_buffer(kReaderBufferSize);
         std::size_t pos = 0, len = 0;
+        std::uint64_t left = input_size;
         for (;;) {
             if (pos == len) {
-                len = read_full(in.get(), buf.get(), kReaderBufferSize);
+                const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kReaderBufferSize));
+                len = read_full(in.get(), buf.get(), want);
+                if (len != want) changed();
+                left -= len;
                 pos = 0;
                 if (len == 0) break;
             }
@@ -285,13 +289,14 @@ std::string join_in_bytes(const std::vector<std::string>& parts, const std::stri
     check_path(output);
     for (const auto& p : parts) check_path(p);
 
-    // The size of each part that is a regular file: a group with a part cut
-    // short is refused before anything is written.
+    // Every part must be a regular file (a FIFO or a device, or a link to one,
+    // is refused without waiting on it), and a group with a part cut short is
+    // refused: both before anything is written.
     std::vector<std::optional<std::uint64_t>> sizes;
     for (const auto& p : parts) {
         struct stat st;
-        if (::stat(p.c_str(), &st) != 0) throw_os_error(errno);
-        sizes.push_back(S_ISREG(st.st_mode) ? std::optional<std::uint64_t>(st.st_size) : std::nullopt);
+        fd::open_regular_file(p, &st);
+        sizes.push_back(static_cast<std::uint64_t>(st.st_size));
     }
     check_part_sizes(parts, sizes);
 
@@ -309,10 +314,13 @@ std::string join_in_bytes(const std::vector<std::string>& parts, const std::stri
     atomic_file::Replacement out(output);
     std::uint64_t offset = 0;
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        UniqueFd in(open_or_throw(parts[i], O_RDONLY));
+        struct stat st;
+        const UniqueFd in = fd::open_regular_file(parts[i], &st);
         ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-        const std::uint64_t copied = copy_bytes(in.get(), out.fd());
-        if (sizes[i] && copied != *sizes[i])
+        // No more than the part's size: a part that grows meanwhile cannot make
+        // the output grow without end.
+        const std::uint64_t copied = copy_bytes(in.get(), out.fd(), *sizes[i]);
+        if (copied != *sizes[i] || static_cast<std::uint64_t>(st.st_size) != *sizes[i])
             throw Error(fmt::format("Part file changed while it was being joined: {}", parts[i]));
         // Start writing this part to disk now, so that the sync at the end has
         // little left to wait for (its errors are reported by that sync).

@@ -222,7 +222,7 @@ TEST(DirWalk, LinksBelowTheRootAreReportedButNeverEntered) {
     fs::create_symlink("../g.txt", t.path() / "r/g");
     fs::create_directory_symlink(t.path() / "r", t.path() / "rlink");
     // The root itself is followed when it is a link.
-    for (const std::string root : {t.str() + "/r", t.str() + "/rlink"}) {
+    for (const std::string& root : {t.str() + "/r", t.str() + "/rlink"}) {
         std::map<std::string, std::pair<dw::Kind, bool>> seen;
         dw::walk(
             root, {},
