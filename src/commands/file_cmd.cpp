@@ -357,6 +357,8 @@ CommandResult join_files_in_bytes(const Json& params) {
 
     const auto parts = fb::discover_parts(in);
     if (parts.empty()) throw Error("Not found .001 file");
+    // A set with a part lost from its middle would join into a short file.
+    fb::check_no_missing_part(in, parts.size());
     CommandResult result;
     result.add_output_path(fb::join_in_bytes(parts, out));
     return result;

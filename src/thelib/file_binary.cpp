@@ -6,6 +6,7 @@
 #include "thelib/json.h"
 #include "thelib/log/log.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -245,11 +246,22 @@ std::vector<std::string> split_in_bytes(const std::string& input, std::uint64_t 
     return parts;
 }
 
-std::vector<std::string> discover_parts(const std::string& first_part) {
+namespace {
+
+// The folder part of a first part's path ("" or ending in "/") and the base
+// name of its group: the file name without every trailing ".001".
+std::pair<std::string, std::string> group_of(const std::string& first_part) {
     const auto slash = first_part.rfind('/');
-    const std::string prefix = slash == std::string::npos ? std::string() : first_part.substr(0, slash + 1);
+    std::string prefix = slash == std::string::npos ? std::string() : first_part.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? first_part : first_part.substr(slash + 1);
     while (base.size() >= 4 && base.compare(base.size() - 4, 4, ".001") == 0) base.resize(base.size() - 4);
+    return {std::move(prefix), std::move(base)};
+}
+
+}  // namespace
+
+std::vector<std::string> discover_parts(const std::string& first_part) {
+    const auto [prefix, base] = group_of(first_part);
 
     std::vector<std::string> parts;
     if (first_part.find('\0') != std::string::npos) return parts;
@@ -260,6 +272,34 @@ std::vector<std::string> discover_parts(const std::string& first_part) {
         parts.push_back(std::move(candidate));
     }
     return parts;
+}
+
+void check_no_missing_part(const std::string& first_part, std::size_t found) {
+    check_path(first_part);
+    const auto [prefix, base] = group_of(first_part);
+    const std::uint64_t first_missing = found + 1;
+    const std::string dir = prefix.empty() ? "." : prefix;
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
+    if (!listing) throw_os_error(errno);
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing.get());
+        if (!entry) {
+            if (errno != 0) throw_os_error(errno);
+            return;
+        }
+        const std::string_view name = entry->d_name;
+        if (name.size() < base.size() + 4 || name.compare(0, base.size(), base) != 0 || name[base.size()] != '.')
+            continue;
+        const std::string_view digits = name.substr(base.size() + 1);
+        if (digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        // Too many digits for a number: a part far beyond the missing one.
+        std::uint64_t number = UINT64_MAX;
+        if (digits.size() <= 19) number = std::stoull(std::string(digits));
+        // The first missing number itself can be listed: a link whose target is gone.
+        if (number >= first_missing)
+            throw Error(fmt::format("Missing part: '{}'", prefix + base + part_suffix(first_missing)));
+    }
 }
 
 void check_part_sizes(const std::vector<std::string>& parts, const std::vector<std::optional<std::uint64_t>>& sizes) {

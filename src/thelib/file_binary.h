@@ -49,6 +49,14 @@ std::vector<std::string> split_in_bytes(const std::string& input, std::uint64_t 
 // trailing ".001"; the first number whose path has no status ends the group.
 std::vector<std::string> discover_parts(const std::string& first_part);
 
+// Refuses a group that `discover_parts` found to end at part number
+// `found` + 1 while a part with a higher number lies beside it (a part lost
+// from the middle of the set): "Missing part: '{path}'", naming the first
+// missing part. Higher numbers are those of the names base.NNN (three digits
+// or more) in the first part's folder. Throws the system's error text when
+// that folder cannot be listed.
+void check_no_missing_part(const std::string& first_part, std::size_t found);
+
 // Concatenates the parts, in the given order, into `output`, written as
 // atomic_file::Replacement writes. Refuses, before anything is written, a part
 // that is not a regular file ("Not a regular file: '{}'", a FIFO or a device

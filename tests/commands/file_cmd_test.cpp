@@ -605,6 +605,44 @@ TEST_F(FileCmd, JoinRebuildsTheFileBesideItsParts) {
     EXPECT_EQ(mvtest::read_file(path("else/where.iso")), data);
 }
 
+TEST_F(FileCmd, JoinRefusesASetWithAPartMissingFromTheMiddle) {
+    struct Case {
+        const char* what;
+        Strings present;  // beside the first part, film.mkv.001
+        std::string answer;  // the joined content, or the error with the missing part's number
+    };
+    const Case cases[] = {
+        {"second part missing", {"film.mkv.003", "film.mkv.004"}, "missing 002"},
+        {"third part missing", {"film.mkv.002", "film.mkv.004"}, "missing 003"},
+        {"a part far beyond the gap", {"film.mkv.002", "film.mkv.1000"}, "missing 003"},
+        {"a part numbered with more digits", {"film.mkv.002", "film.mkv.0004"}, "missing 003"},
+        {"a set that simply ends", {"film.mkv.002", "film.mkv.003"}, "123"},
+        {"other files of similar names", {"film.mkv.002", "film.mkv.004.txt", "film.mkv.bak", "film.mkv.05"}, "12"},
+        {"a link to a part that is gone", {"film.mkv.002", "film.mkv.003 -> gone"}, "missing 003"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mvtest::TempDir set;
+        set.write("film.mkv.001", "1");
+        for (const auto& name : c.present) {
+            const auto arrow = name.find(" -> ");
+            if (arrow != std::string::npos)
+                fs::create_symlink(name.substr(arrow + 4), set.path() / name.substr(0, arrow));
+            else
+                set.write(name, name.substr(name.rfind('.') + 1).substr(2, 1));
+        }
+        const std::string first = (set.path() / "film.mkv.001").string();
+        const std::string got = error_of("file.binary.join", {{"input_file", first}});
+        if (c.answer.rfind("missing ", 0) == 0) {
+            EXPECT_EQ(got, "Missing part: '" + (set.path() / "film.mkv.").string() + c.answer.substr(8) + "'");
+            EXPECT_FALSE(fs::exists(set.path() / "film.mkv"));
+        } else {
+            EXPECT_EQ(got, "<no error>");
+            EXPECT_EQ(mvtest::read_file(set.path() / "film.mkv"), c.answer);
+        }
+    }
+}
+
 TEST_F(FileCmd, JoinErrorsLeaveTheOutputAlone) {
     write("x.001.001", "not a part of x");
     write("x.001", "1");
