@@ -7,6 +7,7 @@
 #include "thelib/file_attribute.h"
 #include "thelib/file_binary.h"
 #include "thelib/file_count.h"
+#include "thelib/file_move.h"
 #include "thelib/file_path.h"
 #include "thelib/hash.h"
 #include "thelib/io/atomic_file.h"
@@ -51,24 +52,6 @@ using thelib::json::find_key;
 void create_missing_parent(const std::string& out) {
     const auto parent = fp::parent_of(out);
     if (parent && !parent->empty() && !fp::path_exists(*parent)) fp::create_dir_all(*parent);
-}
-
-// Moves a regular file to another file system: a copy under a temporary name
-// beside `out`, synced and renamed over it, then the removal of `in`.
-void move_by_copy(const std::string& in, const std::string& out, int rename_error) {
-    UniqueFd src(fb::open_or_throw(in, O_RDONLY));
-    struct stat st;
-    if (::fstat(src.get(), &st) != 0) throw_os_error(errno);
-    // Directories and special files cannot be moved by copying bytes.
-    if (!S_ISREG(st.st_mode)) throw_os_error(rename_error);
-    {
-        fb::TempFile tmp(out, 0600);
-        fb::copy_bytes(src.get(), tmp.fd());
-        if (::fchmod(tmp.fd(), st.st_mode & 07777) != 0) throw_os_error(errno);
-        tmp.commit();
-    }
-    src.close();
-    if (::unlink(in.c_str()) != 0) throw_os_error(errno);
 }
 
 // ---- Base64 -------------------------------------------------------------------
@@ -197,10 +180,10 @@ CommandResult rename_file(const Json& params) {
     create_missing_parent(out);
     if (::rename(in.c_str(), out.c_str()) != 0) {
         const int err = errno;
-        // Only a move to another file system is done by copying; any other
-        // failure is the answer.
+        // Only a move to another file system is done by copying (a whole
+        // folder too); any other failure is the answer.
         if (err != EXDEV) throw_os_error(err);
-        move_by_copy(in, out, err);
+        thelib::file_move::move_by_copy(in, out);
     }
     CommandResult result;
     result.add_output_path(out);

@@ -121,6 +121,19 @@ TEST(LinkOutOfFolder, NoCommandWalksThroughIt) {
              return out + " multiple files " + c["is_multiple_files"].dump();
          },
          "/dirs,/file,log, multiple files false"},
+        {"path.rename to another file system",
+         [](const Tree& t) {
+             struct stat shm, here;
+             if (::stat("/dev/shm", &shm) != 0 || ::stat(t.tmp.str().c_str(), &here) != 0 || shm.st_dev == here.st_dev)
+                 return std::string("<no second file system>");
+             const fs::path to = fs::path("/dev/shm") / ("mvtest-link-" + std::to_string(::getpid()));
+             route("path.rename", {{"input_file", t.at("cl")}, {"output_file", to.string()}});
+             const std::string out = "link " + symlink_target(to.string() + "/ext") + " " +
+                                     mvtest::read_file(to / "own.log") + (fs::exists(t.at("cl")) ? " cl stays" : "");
+             fs::remove_all(to);
+             return out;
+         },
+         "link ../outside own"},
         {"path.delete (to the Trash)",
          [](const Tree& t) {
              // In a process of its own: GLib reads the Trash's place once per process.
