@@ -3,6 +3,7 @@
 #include "thelib/base/error.h"
 #include "thelib/io/fd.h"
 #include "thelib/log/log.h"
+#include "thelib/log/logger.h"
 
 #include <fcntl.h>
 #include <locale.h>
@@ -471,9 +472,11 @@ std::string exec_command(const std::string& program, const std::vector<std::stri
         DV_DEBUG(kTarget, "exec command success: {}", text);
         return text;
     }
-    std::string message =
+    // A URL the program names in its message is shown without its user,
+    // password, query and fragment, as in the log.
+    std::string message = logger::mask_url_secrets(
         out.timed_out ? fmt::format("{} did not finish within {} ms and was killed", program, limit->count())
-                      : trim_white_space(to_utf8_lossy(out.stderr_text));
+                      : trim_white_space(to_utf8_lossy(out.stderr_text)));
     DV_ERROR(kTarget, "exec command failed: {}", message);
     throw Error(message);
 }
