@@ -1,6 +1,7 @@
 // A FIFO, or a link to /dev/zero, where a command expects a user's file: every
 // command answers within seconds, through the harness exactly as the UI calls
 // it, and reads or writes nothing without end.
+#include "commands/command_router.h"
 #include "support/test_support.h"
 #include "thelib/json.h"
 #include "thelib/shell.h"
@@ -105,6 +106,41 @@ TEST_F(FifoAndDevice, EveryCommandAnswersAtOnce) {
         std::chrono::milliseconds took{};
         EXPECT_EQ(invoke(command, params, took), no_reader(""));
         EXPECT_LT(took, 10s);
+    }
+}
+
+// A regular file that holds more than the size it reports when opened (a file
+// of /proc: size 0, yet text to read): the commands take the bytes of that
+// size and no more, as they would of a file that grows while it is read.
+TEST(SizeAtOpen, CommandsReadNoMoreThanTheSizeTheFileHadWhenOpened) {
+    const std::string grows = "/proc/self/status";
+    struct stat st;
+    if (::stat(grows.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0 ||
+        mvtest::read_file(grows).empty())
+        GTEST_SKIP() << "no /proc file of size 0 with content here";
+    mvtest::TempDir tmp;
+    fs::create_symlink(grows, tmp.path() / "status.001");
+    using dalvern::commands::command_router::route;
+    struct Case {
+        const char* command;
+        Json params;
+        std::function<std::string(const dalvern::CommandResult&)> seen;
+        std::string expected;
+    };
+    const auto content = [](const dalvern::CommandResult& r) { return r.content.get<std::string>(); };
+    const std::vector<Case> cases = {
+        {"file.read", {{"input_file", grows}}, content, ""},
+        {"file.hash", {{"input_file", grows}}, content, "d41d8cd98f00b204e9800998ecf8427e"},  // MD5 of nothing
+        {"file.copy", {{"input_file", grows}, {"output_file", (tmp.path() / "copy").string()}},
+         [&](const auto&) { return mvtest::read_file(tmp.path() / "copy"); }, ""},
+        {"file.binary.split", {{"input_file", grows}, {"output_dir", (tmp.path() / "parts").string()}},
+         [](const auto& r) { return std::to_string(r.output_paths.size()) + " parts"; }, "0 parts"},
+        {"file.binary.join", {{"input_file", (tmp.path() / "status.001").string()}},
+         [&](const auto&) { return mvtest::read_file(tmp.path() / "status"); }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(c.seen(route(c.command, c.params)), c.expected);
     }
 }
 
