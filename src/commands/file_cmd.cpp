@@ -7,6 +7,7 @@
 #include "thelib/file_attribute.h"
 #include "thelib/file_binary.h"
 #include "thelib/file_count.h"
+#include "thelib/file_move.h"
 #include "thelib/file_path.h"
 #include "thelib/hash.h"
 #include "thelib/io/atomic_file.h"
@@ -51,24 +52,6 @@ using thelib::json::find_key;
 void create_missing_parent(const std::string& out) {
     const auto parent = fp::parent_of(out);
     if (parent && !parent->empty() && !fp::path_exists(*parent)) fp::create_dir_all(*parent);
-}
-
-// Moves a regular file to another file system: a copy under a temporary name
-// beside `out`, synced and renamed over it, then the removal of `in`.
-void move_by_copy(const std::string& in, const std::string& out, int rename_error) {
-    UniqueFd src(fb::open_or_throw(in, O_RDONLY));
-    struct stat st;
-    if (::fstat(src.get(), &st) != 0) throw_os_error(errno);
-    // Directories and special files cannot be moved by copying bytes.
-    if (!S_ISREG(st.st_mode)) throw_os_error(rename_error);
-    {
-        fb::TempFile tmp(out, 0600);
-        fb::copy_bytes(src.get(), tmp.fd());
-        if (::fchmod(tmp.fd(), st.st_mode & 07777) != 0) throw_os_error(errno);
-        tmp.commit();
-    }
-    src.close();
-    if (::unlink(in.c_str()) != 0) throw_os_error(errno);
 }
 
 // ---- Base64 -------------------------------------------------------------------
@@ -197,10 +180,10 @@ CommandResult rename_file(const Json& params) {
     create_missing_parent(out);
     if (::rename(in.c_str(), out.c_str()) != 0) {
         const int err = errno;
-        // Only a move to another file system is done by copying; any other
-        // failure is the answer.
+        // Only a move to another file system is done by copying (a whole
+        // folder too); any other failure is the answer.
         if (err != EXDEV) throw_os_error(err);
-        move_by_copy(in, out, err);
+        thelib::file_move::move_by_copy(in, out);
     }
     CommandResult result;
     result.add_output_path(out);
@@ -214,10 +197,11 @@ CommandResult copy_file(const Json& params) {
     fb::check_path(out);
     create_missing_parent(out);
 
-    UniqueFd src(fb::open_or_throw(in, O_RDONLY));
+    if (fp::is_dir(in)) throw Error("Not a file");
+    // Only a regular file is copied, and only the bytes it had when opened: a
+    // FIFO or a device is refused at once instead of holding the call.
     struct stat src_st;
-    if (::fstat(src.get(), &src_st) != 0) throw_os_error(errno);
-    if (!S_ISREG(src_st.st_mode)) throw Error("Not a file");
+    UniqueFd src = thelib::fd::open_regular_file(in, &src_st);
 
     // The copy goes to a temporary file beside the output, renamed over it
     // once complete: an interrupted copy never leaves the output half-written.
@@ -230,7 +214,7 @@ CommandResult copy_file(const Json& params) {
     };
     thelib::atomic_file::Replacement dst(out, options);
     ::posix_fadvise(src.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    fb::copy_bytes(src.get(), dst.fd());
+    fb::copy_bytes(src.get(), dst.fd(), static_cast<std::uint64_t>(src_st.st_size));
     dst.commit();
 
     CommandResult result;
@@ -277,7 +261,12 @@ CommandResult clear_files(const Json& params) {
             path, dw::Options{},
             [&](const dw::Entry& e) {
                 if (e.depth > 0 && !fp::is_valid_utf8(e.name)) return dw::Action::Skip;
-                if (e.kind != dw::Kind::File) return dw::Action::Continue;  // missing, directory or special
+                // A link to a folder is handled as the link: matched by its own
+                // name and removed itself, never walked into (the walk does not
+                // enter it), so nothing outside the given folders is touched.
+                const bool folder_link = e.link && e.kind == dw::Kind::Dir;
+                // Missing, a folder or a special file: nothing to remove.
+                if (e.kind != dw::Kind::File && !folder_link) return dw::Action::Continue;
                 const std::string name =
                     e.depth == 0 ? fp::file_name_of(e.path).value_or(std::string()) : std::string(e.name);
                 if (!any_match(name_patterns, name) && !any_match(path_patterns, e.path)) return dw::Action::Continue;
@@ -351,6 +340,8 @@ CommandResult join_files_in_bytes(const Json& params) {
 
     const auto parts = fb::discover_parts(in);
     if (parts.empty()) throw Error("Not found .001 file");
+    // A set with a part lost from its middle would join into a short file.
+    fb::check_no_missing_part(in, parts.size());
     CommandResult result;
     result.add_output_path(fb::join_in_bytes(parts, out));
     return result;
@@ -385,7 +376,9 @@ CommandResult get_file_extension(const Json& params) {
 
 CommandResult read_file(const Json& params) {
     const std::string in = input_path(params);
-    if (!fp::is_file(in)) throw Error(fmt::format("File not found: '{}'", in));
+    // A FIFO or a device is there, but is not a file to read: it is refused
+    // below, when it is opened, without waiting on it.
+    if (!fp::path_exists(in) || fp::is_dir(in)) throw Error(fmt::format("File not found: '{}'", in));
     std::string format = "text";
     if (const Json* v = find_key(params, "format")) {
         if (!v->is_string()) throw Error("format must be a string");
@@ -394,26 +387,15 @@ CommandResult read_file(const Json& params) {
     if (format != "text" && format != "base64" && format != "bytes")
         throw Error(fmt::format("Invalid format: '{}'. Must be 'text', 'base64' or 'bytes'", format));
 
-    UniqueFd fd(fb::open_or_throw(in, O_RDONLY));
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) throw_os_error(errno);
+    const UniqueFd fd = thelib::fd::open_regular_file(in, &st);
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > kMaxReadSize) throw Error(fmt::format("File too large: {} bytes", size));
+    // The bytes the file had when it was opened; what is appended meanwhile is
+    // left for a later read.
     std::string bytes;
-    bytes.resize(static_cast<std::size_t>(size) + 1);
-    std::size_t got = 0;
-    for (;;) {
-        if (got == bytes.size()) {
-            // The file grew since its size was read.
-            if (got > kMaxReadSize) throw Error(fmt::format("File too large: {} bytes", got));
-            bytes.resize(std::min<std::size_t>(bytes.size() * 2, kMaxReadSize + 1));
-        }
-        const std::size_t want = bytes.size() - got;
-        const std::size_t n = thelib::fd::read_full(fd.get(), bytes.data() + got, want);
-        got += n;
-        if (n < want) break;
-    }
-    bytes.resize(got);
+    bytes.resize(static_cast<std::size_t>(size));
+    bytes.resize(thelib::fd::read_full(fd.get(), bytes.data(), bytes.size()));
 
     CommandResult result;
     if (format == "text") {

@@ -244,8 +244,14 @@ CommandResult read_path(const Json& params) {
                  {"file_stem", std::move(parts.stem)},
                  {"file_name", name ? fp::to_utf8_lossy(*name) : std::string()},
                  {"file_ext", lower(parts.ext)}};
-    if (list_sub_names && is_dir) content["sub_names"] = thelib::file_find::dir_list(path, ".*", false, false, false);
-    if (list_sub_paths && is_dir) content["sub_paths"] = thelib::file_find::dir_list(path, ".*", true, false, false);
+    // A symbolic link to a folder is described as the folder but not listed: the
+    // task runner walks a selection by these lists, and a link inside a chosen
+    // folder must not lead the walk (and what it renames, moves or deletes) out
+    // of that folder.
+    struct stat own;
+    const bool listable = is_dir && ::lstat(path.c_str(), &own) == 0 && !S_ISLNK(own.st_mode);
+    if (list_sub_names && listable) content["sub_names"] = thelib::file_find::dir_list(path, ".*", false, false, false);
+    if (list_sub_paths && listable) content["sub_paths"] = thelib::file_find::dir_list(path, ".*", true, false, false);
 
     CommandResult result;
     result.content = std::move(content);

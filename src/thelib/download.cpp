@@ -4,6 +4,7 @@
 #include "thelib/compress.h"
 #include "thelib/json.h"
 #include "thelib/log/log.h"
+#include "thelib/log/logger.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -175,9 +176,19 @@ std::optional<ContentRange> parse_content_range(std::string_view text) {
     return cr;
 }
 
+// Response headers whose values are secrets of the user's session.
+bool is_secret_header(const std::string& name) {
+    return iequals(name, "Set-Cookie") || iequals(name, "Cookie") || iequals(name, "Authorization") ||
+           iequals(name, "Proxy-Authorization") || iequals(name, "Proxy-Authenticate") ||
+           iequals(name, "WWW-Authenticate");
+}
+
 struct Transfer {
     CURL* curl = nullptr;
     const std::string* url = nullptr;
+    // The URL as messages and log lines show it: user, password, query and
+    // fragment masked.
+    std::string shown_url;
     bool resume = false;
     uint64_t offset = 0;
     FileSink sink;
@@ -201,28 +212,31 @@ struct Transfer {
     std::string response_debug() const {
         char* effective = nullptr;
         curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
-        std::string out = "Response { url: " + json::debug_str(effective ? effective : "") +
+        std::string out = "Response { url: " + json::debug_str(logger::mask_url(effective ? effective : "")) +
                           ", status: " + std::to_string(status) + ", headers: {";
         bool first = true;
         for (const auto& [k, v] : headers) {
             if (!first) out += ", ";
             first = false;
-            out += json::debug_str(lower(k)) + ": " + json::debug_str(v);
+            const std::string shown = is_secret_header(k)      ? std::string("***")
+                                      : iequals(k, "Location") ? logger::mask_url(v)
+                                                               : v;
+            out += json::debug_str(lower(k)) + ": " + json::debug_str(shown);
         }
         return out + "} }";
     }
 
     void fail_with_status() {
         std::string status_text = status_with_reason(status);
-        DV_ERROR(kTarget, "Error downloading file: {}. URL: {}", status_text, *url);
-        failure = fmt::format("{}. URL: {}", status_text, *url);
+        DV_ERROR(kTarget, "Error downloading file: {}. URL: {}", status_text, shown_url);
+        failure = fmt::format("{}. URL: {}", status_text, shown_url);
         outcome = Outcome::Failed;
     }
 
     // Called once for the answer that is not a 1xx and not a redirect being
     // followed. Answers false to stop the transfer before its body.
     bool decide() {
-        DV_DEBUG(kTarget, "url {} Response: {}", json::debug_str(*url), response_debug());
+        DV_DEBUG(kTarget, "url {} Response: {}", json::debug_str(shown_url), response_debug());
         if (probing) {
             outcome = Outcome::Probed;
             return false;
@@ -237,7 +251,7 @@ struct Transfer {
                 auto cr = parse_content_range(header("Content-Range").value_or(""));
                 if (!cr || !cr->first || *cr->first != offset) {
                     failure = fmt::format("Unexpected Content-Range for a resumed download: {}. URL: {}",
-                                          header("Content-Range").value_or(""), *url);
+                                          header("Content-Range").value_or(""), shown_url);
                     DV_ERROR(kTarget, "{}", failure);
                     outcome = Outcome::Failed;
                     return false;
@@ -270,7 +284,7 @@ struct Transfer {
     }
 
     void fail_too_large() {
-        failure = fmt::format("The download is larger than the limit of {} bytes. URL: {}", *max_bytes, *url);
+        failure = fmt::format("The download is larger than the limit of {} bytes. URL: {}", *max_bytes, shown_url);
         DV_ERROR(kTarget, "{}", failure);
         outcome = Outcome::Failed;
     }
@@ -286,7 +300,7 @@ struct Transfer {
         status = 416;
         if (!total) return fail_with_status();
         failure = fmt::format("{}: the server's file has {} bytes, the local file {}. URL: {}", status_with_reason(416),
-                              *total, offset, *url);
+                              *total, offset, shown_url);
         DV_ERROR(kTarget, "Error downloading file: {}", failure);
         outcome = Outcome::Failed;
     }
@@ -320,7 +334,7 @@ size_t on_header(char* buffer, size_t size, size_t nitems, void* userdata) {
     }
     // The end of one answer's headers.
     if (t->status < 200) return n;                                        // 1xx: another answer follows
-    if (t->status >= 300 && t->status <= 399 && t->header("Location")) return n;  // followed by libcurl
+    if (t->status >= 300 && t->status <= 399 && t->header("Location")) return n;  // followed by perform()
     return t->decide() ? n : 0;
 }
 
@@ -336,23 +350,97 @@ size_t on_body(char* ptr, size_t size, size_t nmemb, void* userdata) {
     return t->sink.write(ptr, n) ? n : 0;
 }
 
+// scheme://host:port of a URL as libcurl reads it (http when the scheme is
+// missing, the scheme's port when none is given, the host in lower case); ""
+// when it cannot be read.
+std::string origin_of(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::string();
+    std::string out;
+    for (const auto part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+        char* text = nullptr;
+        if (curl_url_get(u.get(), part, &text, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK || !text)
+            return std::string();
+        out += lower(text);
+        out += part == CURLUPART_SCHEME ? "://" : part == CURLUPART_HOST ? ":" : "";
+        curl_free(text);
+    }
+    return out;
+}
+
+// The extra headers of a transfer: the caller's own go only to the origin of
+// the URL they were given for, so that a redirect to another host (or to
+// plain http) does not carry an API key or a token there; ours (`own`, such
+// as Range) go with every request.
+class RequestHeaders {
+public:
+    RequestHeaders(std::vector<std::string> custom, const std::string& url)
+        : custom_(std::move(custom)), origin_(origin_of(url)) {}
+
+    std::unique_ptr<curl_slist, SlistDeleter> for_url(const std::string& url, const std::string& own) const {
+        std::unique_ptr<curl_slist, SlistDeleter> list;
+        auto append = [&list](const std::string& line) {
+            curl_slist* next = curl_slist_append(list.get(), line.c_str());
+            if (!next) throw Error("out of memory");
+            list.release();
+            list.reset(next);
+        };
+        if (!origin_.empty() && origin_of(url) == origin_)
+            for (const std::string& line : custom_) append(line);
+        if (!own.empty()) append(own);
+        return list;
+    }
+
+private:
+    std::vector<std::string> custom_;
+    std::string origin_;
+};
+
+// Sends the request for `url` on `c` and follows redirects (at most
+// kMaxRedirects) itself rather than leaving them to libcurl, which would send
+// the caller's headers to whatever host a redirect names. Ends once `t` has
+// decided on an answer, or with the last answer undecided (a 3xx that is not
+// followed), or with libcurl's error.
+CURLcode perform(CURL* c, Transfer& t, const std::string& url, const RequestHeaders& headers, const std::string& own) {
+    std::string current = url;
+    for (long redirects = 0;; ++redirects) {
+        const auto list = headers.for_url(current, own);
+        curl_easy_setopt(c, CURLOPT_URL, current.c_str());
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+        const CURLcode rc = curl_easy_perform(c);
+        if (rc != CURLE_OK || t.outcome != Outcome::Pending) return rc;
+        long code = 0;
+        char* next = nullptr;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+        curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
+        if (code < 300 || code > 399 || !next) return rc;
+        if (redirects == kMaxRedirects) throw Error(fmt::format("Maximum ({}) redirects followed", kMaxRedirects));
+        current = next;
+    }
+}
+
 // The resource's length as the server tells it: the Content-Length of a HEAD
 // request, else the Content-Range (or, for a whole answer, the Content-Length)
 // of a request for its first byte. `c` keeps the options of the transfer.
-std::optional<uint64_t> probe_length(CURL* c, const std::string& url, curl_slist* headers, curl_slist* first_byte) {
+std::optional<uint64_t> probe_length(CURL* c, const Transfer& transfer, const RequestHeaders& headers) {
     for (const bool head : {true, false}) {
         Transfer p;
         p.curl = c;
-        p.url = &url;
+        p.url = transfer.url;
+        p.shown_url = transfer.shown_url;
         p.probing = true;
         curl_easy_setopt(c, CURLOPT_HEADERDATA, &p);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &p);
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, head ? headers : first_byte);
         if (head)
             curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
         else
             curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-        curl_easy_perform(c);
+        try {
+            perform(c, p, *transfer.url, headers, head ? std::string() : std::string("Range: bytes=0-0"));
+        } catch (const Error&) {
+            continue;  // too many redirects: no length from this request
+        }
         if (p.outcome != Outcome::Probed) continue;
         const auto length = parse_u64(p.header("Content-Length").value_or(""));
         if (head && p.status >= 200 && p.status <= 299 && length) return length;
@@ -469,12 +557,13 @@ bool is_valid_header_value(const std::string& value) {
 
 void download_file(const Client& client, const std::string& url, const std::string& output_path, bool resume,
                    const std::optional<HeaderMap>& headers) {
-    DV_INFO(kTarget, "Downloading file from {} to {}", url, json::debug_str(output_path));
+    DV_INFO(kTarget, "Downloading file from {} to {}", logger::mask_url(url), json::debug_str(output_path));
     // The system would read the name only up to the NUL: another file.
     if (output_path.find('\0') != std::string::npos) throw_os_error(EINVAL);
 
     Transfer t;
     t.url = &url;
+    t.shown_url = logger::mask_url(url);
     t.resume = resume;
     t.max_bytes = client.max_bytes;
 
@@ -535,21 +624,8 @@ void download_file(const Client& client, const std::string& url, const std::stri
             header_lines.push_back(blank ? name + ";" : name + ": " + value);
         }
     }
-    // The extra headers, and `last` after them unless it is empty.
-    auto make_header_list = [&header_lines](const std::string& last) {
-        std::unique_ptr<curl_slist, SlistDeleter> list;
-        auto append = [&list](const std::string& line) {
-            curl_slist* next = curl_slist_append(list.get(), line.c_str());
-            if (!next) throw Error("out of memory");
-            list.release();
-            list.reset(next);
-        };
-        for (const std::string& line : header_lines) append(line);
-        if (!last.empty()) append(last);
-        return list;
-    };
-    std::unique_ptr<curl_slist, SlistDeleter> header_list =
-        make_header_list(resume ? fmt::format("Range: bytes={}-", t.offset) : std::string());
+    const RequestHeaders request_headers(std::move(header_lines), url);
+    const std::string range = resume ? fmt::format("Range: bytes={}-", t.offset) : std::string();
 
     ensure_curl();
     std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
@@ -557,14 +633,13 @@ void download_file(const Client& client, const std::string& url, const std::stri
     t.curl = curl.get();
     char errbuf[CURL_ERROR_SIZE] = {0};
     CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+    // Redirects are followed by perform(), which decides where the headers go.
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     if (client.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, client.ca_file->c_str());
@@ -576,16 +651,13 @@ void download_file(const Client& client, const std::string& url, const std::stri
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    if (header_list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
 
     DV_DEBUG(kTarget, "request send");
-    const CURLcode rc = curl_easy_perform(c);
+    const CURLcode rc = perform(c, t, url, request_headers, range);
 
     // A 416 that did not say how long the resource is: ask the server.
     auto check_length = [&] {
-        auto plain = make_header_list(std::string());
-        auto first_byte = make_header_list("Range: bytes=0-0");
-        t.confirm_length(probe_length(c, url, plain.get(), first_byte.get()));
+        t.confirm_length(probe_length(c, t, request_headers));
         if (t.outcome != Outcome::AlreadyComplete) throw Error(t.failure);
     };
     if (t.outcome == Outcome::CheckLength) return check_length();
@@ -595,7 +667,12 @@ void download_file(const Client& client, const std::string& url, const std::stri
     if (rc != CURLE_OK) {
         // With resume, what arrived stays: a later call continues from there.
         if (resume) t.sink.flush_buffer();
-        throw Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+        // The client's own text, with the URL in it shown as everywhere else.
+        std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        for (size_t at = url.empty() ? std::string::npos : text.find(url); at != std::string::npos;
+             at = text.find(url, at + t.shown_url.size()))
+            text.replace(at, url.size(), t.shown_url);
+        throw Error(logger::mask_url_secrets(text));
     }
     if (t.outcome == Outcome::Pending) {
         // No answer was taken as final during the transfer (a 3xx with a

@@ -15,6 +15,11 @@
 //   request for the first byte) says.
 // - A body cut short (fewer bytes than announced, a chunked body without its
 //   end) is a failure.
+// - The caller's extra headers go only to the origin (scheme, host and port) of
+//   the URL they were given for: a redirect elsewhere is followed without
+//   them. Log lines and error texts show the URL (a URL without a scheme too)
+//   with its user, password, query and fragment masked, and no cookie or
+//   authorization header of the answers.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,7 +48,9 @@ inline constexpr size_t kWriteBufferSize = 8192;
 //   the system's error text for a file operation
 //   "invalid HTTP header name", "failed to parse header value"
 //   the HTTP client's error text (connection, TLS, URL, body broken off)
-//   "{}. URL: {}" for a status outside 2xx (and a 416 not meaning "complete")
+//   "Maximum (10) redirects followed"
+//   "{}. URL: {}" for a status outside 2xx (and a 416 not meaning "complete"),
+//   the URL masked as in the log
 //   "416 Range Not Satisfiable: the server's file has {} bytes, the local file
 //   {}. URL: {}" when the lengths of a resumed file differ
 //   "The download is larger than the limit of {} bytes. URL: {}"

@@ -6,6 +6,7 @@
 #include "thelib/json.h"
 #include "thelib/log/log.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -173,12 +174,14 @@ std::vector<std::string> split_in_bytes(const std::string& input, std::uint64_t 
                                          const std::string& output_dir) {
     check_path(input);
     check_path(output_dir);
-    if (!file_path::is_file(input)) throw Error("Not a file");
+    if (!file_path::path_exists(input) || file_path::is_dir(input)) throw Error("Not a file");
+    // A FIFO or a device is refused without waiting on it; of a regular file,
+    // the bytes it has when it is opened are split.
+    struct stat in_st;
+    UniqueFd in = fd::open_regular_file(input, &in_st);
+    const auto input_size = static_cast<std::uint64_t>(in_st.st_size);
     if (!file_path::path_exists(output_dir)) file_path::create_dir_all(output_dir);
 
-    UniqueFd in(open_or_throw(input, O_RDONLY));
-    struct stat in_st;
-    if (::fstat(in.get(), &in_st) != 0) throw_os_error(errno);
     std::vector<std::string> parts;
     if (chunk_size == 0) return parts;
     ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -190,6 +193,9 @@ std::vector<std::string> split_in_bytes(const std::string& input, std::uint64_t 
     // their names only once all of them are on disk (see place_parts), so an
     // interrupted split leaves the parts that were there before as they were.
     PendingParts pending;
+    // The input was cut short while it was being read: the parts would not add
+    // up to it (those written so far are dropped).
+    auto changed = [&] { throw Error(fmt::format("File changed while it was being split: {}", input)); };
     atomic_file::ReplaceOptions options;
     std::string current;
     options.check_existing = [&](const struct stat& st) {
@@ -207,16 +213,11 @@ std::vector<std::string> split_in_bytes(const std::string& input, std::uint64_t 
     if (chunk_size >= kReaderBufferSize) {
         // Every part is filled to chunk_size bytes unless the input ends first.
         std::uint64_t offset = 0;
-        for (;;) {
-            char probe;
-            ssize_t r;
-            do {
-                r = ::pread(in.get(), &probe, 1, static_cast<off_t>(offset));
-            } while (r < 0 && errno == EINTR);
-            if (r < 0) throw_os_error(errno);
-            if (r == 0) break;
+        while (offset < input_size) {
             auto& out = begin_part();
-            const std::uint64_t copied = copy_bytes(in.get(), out.fd(), chunk_size);
+            const std::uint64_t want = std::min(chunk_size, input_size - offset);
+            const std::uint64_t copied = copy_bytes(in.get(), out.fd(), want);
+            if (copied != want) changed();
             offset += copied;
             pending.finish(out, copied);
         }
@@ -224,9 +225,13 @@ std::vector<std::string> split_in_bytes(const std::string& input, std::uint64_t 
         // Small parts take what is left of the current 8,192-byte refill.
         Buffer buf = make_buffer(kReaderBufferSize);
         std::size_t pos = 0, len = 0;
+        std::uint64_t left = input_size;
         for (;;) {
             if (pos == len) {
-                len = read_full(in.get(), buf.get(), kReaderBufferSize);
+                const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kReaderBufferSize));
+                len = read_full(in.get(), buf.get(), want);
+                if (len != want) changed();
+                left -= len;
                 pos = 0;
                 if (len == 0) break;
             }
@@ -241,11 +246,22 @@ std::vector<std::string> split_in_bytes(const std::string& input, std::uint64_t 
     return parts;
 }
 
-std::vector<std::string> discover_parts(const std::string& first_part) {
+namespace {
+
+// The folder part of a first part's path ("" or ending in "/") and the base
+// name of its group: the file name without every trailing ".001".
+std::pair<std::string, std::string> group_of(const std::string& first_part) {
     const auto slash = first_part.rfind('/');
-    const std::string prefix = slash == std::string::npos ? std::string() : first_part.substr(0, slash + 1);
+    std::string prefix = slash == std::string::npos ? std::string() : first_part.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? first_part : first_part.substr(slash + 1);
     while (base.size() >= 4 && base.compare(base.size() - 4, 4, ".001") == 0) base.resize(base.size() - 4);
+    return {std::move(prefix), std::move(base)};
+}
+
+}  // namespace
+
+std::vector<std::string> discover_parts(const std::string& first_part) {
+    const auto [prefix, base] = group_of(first_part);
 
     std::vector<std::string> parts;
     if (first_part.find('\0') != std::string::npos) return parts;
@@ -256,6 +272,34 @@ std::vector<std::string> discover_parts(const std::string& first_part) {
         parts.push_back(std::move(candidate));
     }
     return parts;
+}
+
+void check_no_missing_part(const std::string& first_part, std::size_t found) {
+    check_path(first_part);
+    const auto [prefix, base] = group_of(first_part);
+    const std::uint64_t first_missing = found + 1;
+    const std::string dir = prefix.empty() ? "." : prefix;
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
+    if (!listing) throw_os_error(errno);
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing.get());
+        if (!entry) {
+            if (errno != 0) throw_os_error(errno);
+            return;
+        }
+        const std::string_view name = entry->d_name;
+        if (name.size() < base.size() + 4 || name.compare(0, base.size(), base) != 0 || name[base.size()] != '.')
+            continue;
+        const std::string_view digits = name.substr(base.size() + 1);
+        if (digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        // Too many digits for a number: a part far beyond the missing one.
+        std::uint64_t number = UINT64_MAX;
+        if (digits.size() <= 19) number = std::stoull(std::string(digits));
+        // The first missing number itself can be listed: a link whose target is gone.
+        if (number >= first_missing)
+            throw Error(fmt::format("Missing part: '{}'", prefix + base + part_suffix(first_missing)));
+    }
 }
 
 void check_part_sizes(const std::vector<std::string>& parts, const std::vector<std::optional<std::uint64_t>>& sizes) {
@@ -285,13 +329,14 @@ std::string join_in_bytes(const std::vector<std::string>& parts, const std::stri
     check_path(output);
     for (const auto& p : parts) check_path(p);
 
-    // The size of each part that is a regular file: a group with a part cut
-    // short is refused before anything is written.
+    // Every part must be a regular file (a FIFO or a device, or a link to one,
+    // is refused without waiting on it), and a group with a part cut short is
+    // refused: both before anything is written.
     std::vector<std::optional<std::uint64_t>> sizes;
     for (const auto& p : parts) {
         struct stat st;
-        if (::stat(p.c_str(), &st) != 0) throw_os_error(errno);
-        sizes.push_back(S_ISREG(st.st_mode) ? std::optional<std::uint64_t>(st.st_size) : std::nullopt);
+        fd::open_regular_file(p, &st);
+        sizes.push_back(static_cast<std::uint64_t>(st.st_size));
     }
     check_part_sizes(parts, sizes);
 
@@ -309,10 +354,13 @@ std::string join_in_bytes(const std::vector<std::string>& parts, const std::stri
     atomic_file::Replacement out(output);
     std::uint64_t offset = 0;
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        UniqueFd in(open_or_throw(parts[i], O_RDONLY));
+        struct stat st;
+        const UniqueFd in = fd::open_regular_file(parts[i], &st);
         ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-        const std::uint64_t copied = copy_bytes(in.get(), out.fd());
-        if (sizes[i] && copied != *sizes[i])
+        // No more than the part's size: a part that grows meanwhile cannot make
+        // the output grow without end.
+        const std::uint64_t copied = copy_bytes(in.get(), out.fd(), *sizes[i]);
+        if (copied != *sizes[i] || static_cast<std::uint64_t>(st.st_size) != *sizes[i])
             throw Error(fmt::format("Part file changed while it was being joined: {}", parts[i]));
         // Start writing this part to disk now, so that the sync at the end has
         // little left to wait for (its errors are reported by that sync).

@@ -25,13 +25,16 @@ inline constexpr std::size_t kCopyBufferSize = std::size_t{1} << 20;
 // ".001", ".999", ".1000".
 std::string part_suffix(std::uint64_t number);
 
-// Splits `input` (a regular file, else "Not a file") into parts of `chunk_size`
+// Splits `input` into parts of `chunk_size`
 // bytes in `output_dir`, created with its ancestors when missing. Answers the part
 // paths in order. With a chunk size of 8,192 bytes or more every part but the last
 // holds exactly chunk_size bytes; below that each part takes at most chunk_size
 // bytes of one 8,192-byte refill (3,000 gives 3,000, 3,000, 2,192 per 8,192).
 // An empty input gives no part; a chunk size of 0 gives no part and touches no
-// file. Parts of the same name numbered beyond the new last one (left by an
+// file. A missing input or a folder fails with "Not a file", anything else that
+// is not a regular file (a FIFO, a device) with "Not a regular file: '{}'",
+// without waiting on it; the bytes the input has when it is opened are split
+// ("File changed while it was being split: {}" when it is cut short meanwhile). Parts of the same name numbered beyond the new last one (left by an
 // earlier split into more parts) are removed, so that a join finds exactly the
 // new group. Memory use does not depend on chunk_size.
 //
@@ -46,14 +49,24 @@ std::vector<std::string> split_in_bytes(const std::string& input, std::uint64_t 
 // trailing ".001"; the first number whose path has no status ends the group.
 std::vector<std::string> discover_parts(const std::string& first_part);
 
+// Refuses a group that `discover_parts` found to end at part number
+// `found` + 1 while a part with a higher number lies beside it (a part lost
+// from the middle of the set): "Missing part: '{path}'", naming the first
+// missing part. Higher numbers are those of the names base.NNN (three digits
+// or more) in the first part's folder. Throws the system's error text when
+// that folder cannot be listed.
+void check_no_missing_part(const std::string& first_part, std::size_t found);
+
 // Concatenates the parts, in the given order, into `output`, written as
-// atomic_file::Replacement writes. Refuses an output that is one of the parts
-// ("Output file is one of the parts: {}") and, before anything is written, a
-// group with a part cut short (check_part_sizes). Answers `output`.
+// atomic_file::Replacement writes. Refuses, before anything is written, a part
+// that is not a regular file ("Not a regular file: '{}'", a FIFO or a device
+// without waiting on it), an output that is one of the parts ("Output file is
+// one of the parts: {}") and a group with a part cut short (check_part_sizes).
+// Each part gives the bytes it has when the join begins. Answers `output`.
 std::string join_in_bytes(const std::vector<std::string>& parts, const std::string& output);
 
-// Refuses a group of more than one part that cannot be a whole split (sizes of
-// parts that are not regular files are unknown and not checked):
+// Refuses a group of more than one part that cannot be a whole split (an
+// unknown size is not checked):
 // "Incomplete part: {} is empty" for an empty part; "Incomplete part: {first}
 // has {n} bytes, fewer than the {m} bytes of {part}" when a later part is
 // longer than the first; "Incomplete part: {} has {} bytes, {} expected" for a

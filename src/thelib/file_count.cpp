@@ -91,10 +91,10 @@ struct DevInoHash {
 };
 
 // Counts a directory tree, listing several directories at once: a pool of
-// threads takes directories from a shared stack. Each directory (by device and
-// inode) is listed once per count, so a link back to an ancestor, or a second
-// link to a folder, is counted as a directory but its contents only once. The
-// first error stops every thread.
+// threads takes directories from a shared stack. Links to folders below the
+// root are not walked into; each directory (by device and inode) is listed once
+// per count all the same (a bind mount of an ancestor). The first error stops
+// every thread.
 class TreeCount {
 public:
     TreeCount() {
@@ -105,6 +105,7 @@ public:
     // Counts what lies below the directory `root` (the root itself is already
     // counted) into `out`. Throws the first system error met.
     void run(const std::string& root, Local& out) {
+        root_ = root;
         pending_.push_back(root);
         work(out);
         // Once the caller's loop has ended no thread is started any more.
@@ -180,7 +181,10 @@ private:
     // Lists one directory: files are counted, sub-directories counted and
     // collected in `found`. Answers 0 or the errno that ends the count.
     int list(const std::string& dir, Local& local, std::vector<std::string>& found) {
-        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+        // The counted path itself may be a link; below it no folder is opened
+        // through one (not even one swapped in since it was listed).
+        const int follow = dir == root_ ? 0 : O_NOFOLLOW;
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | follow);
         if (fd < 0) return errno;
         struct stat st;
         if (::fstat(fd, &st) != 0) {
@@ -216,10 +220,20 @@ private:
             const char* name = e->d_name;
             if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
             if (e->d_type != DT_DIR) {
-                // Links are followed: the target's kind and size count.
-                if (::fstatat(::dirfd(d), name, &st, 0) != 0) {
+                // A link to a file counts as a file of the target's size; a link
+                // to a folder counts as a folder but is not walked into: what
+                // lies behind it is outside the counted folder.
+                bool link = e->d_type == DT_LNK;
+                if (::fstatat(::dirfd(d), name, &st, e->d_type == DT_UNKNOWN ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
                     err = errno;
                     break;
+                }
+                if (S_ISLNK(st.st_mode)) {
+                    link = true;
+                    if (::fstatat(::dirfd(d), name, &st, 0) != 0) {
+                        err = errno;
+                        break;
+                    }
                 }
                 if (S_ISREG(st.st_mode)) {
                     local.add_file(ext_of_name(name), static_cast<std::uint64_t>(st.st_size));
@@ -228,6 +242,10 @@ private:
                 if (!S_ISDIR(st.st_mode)) {
                     err = ENOTDIR;  // a pipe, socket or device cannot be listed
                     break;
+                }
+                if (link) {
+                    local.dirs += 1;
+                    continue;
                 }
             }
             local.dirs += 1;
@@ -239,6 +257,7 @@ private:
         return err;
     }
 
+    std::string root_;
     unsigned max_helpers_ = 0;
     std::mutex m_;
     std::condition_variable cv_;

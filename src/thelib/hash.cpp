@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -103,7 +104,8 @@ public:
         int err = 0;
     };
 
-    explicit ReadAhead(int fd) : fd_(fd) {
+    // Reads no more than `limit` bytes.
+    ReadAhead(int fd, std::uint64_t limit) : fd_(fd), left_(limit) {
         for (auto& s : slots_) s.data = make_buffer();
         thread_ = std::thread([this] { run(); });
     }
@@ -147,7 +149,9 @@ private:
                 if (stop_) return;
             }
             Slot& s = slots_[tail];
-            const ssize_t n = read_some(fd_, s.data.get(), kReadSize);
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kReadSize));
+            const ssize_t n = want == 0 ? 0 : read_some(fd_, s.data.get(), want);
+            if (n > 0) left_ -= static_cast<std::uint64_t>(n);
             s.size = n > 0 ? static_cast<std::size_t>(n) : 0;
             s.err = n < 0 ? static_cast<int>(-n) : 0;
             {
@@ -161,6 +165,7 @@ private:
     }
 
     int fd_;
+    std::uint64_t left_;
     std::array<Slot, kSlots> slots_;
     std::mutex m_;
     std::condition_variable cv_;
@@ -197,14 +202,16 @@ std::string calc_sha512(std::string_view data) { return digest(HashType::Sha512,
 
 std::string hash_file(const std::string& path, HashType type) {
     // Only a regular file is read: a FIFO or a device has no end to hash to.
+    // Of a file that grows meanwhile, the bytes it had when opened are hashed.
     struct stat st;
     const fd::UniqueFd in = fd::open_regular_file(path, &st);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
     Ctx ctx = start(type);
     ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    const bool large = static_cast<std::uint64_t>(st.st_size) >= kOverlapThreshold;
+    const bool large = size >= kOverlapThreshold;
     if (large) {
-        ReadAhead reader(in.get());
+        ReadAhead reader(in.get(), size);
         for (;;) {
             const ReadAhead::Slot* slot = reader.next();
             if (slot->err) throw_os_error(slot->err);
@@ -216,11 +223,13 @@ std::string hash_file(const std::string& path, HashType type) {
     }
 
     Buffer buf = make_buffer();
-    for (;;) {
-        const ssize_t n = read_some(in.get(), buf.get(), kReadSize);
+    for (std::uint64_t left = size; left > 0;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadSize));
+        const ssize_t n = read_some(in.get(), buf.get(), want);
         if (n < 0) throw_os_error(static_cast<int>(-n));
         if (n == 0) break;
         update(ctx.get(), buf.get(), static_cast<std::size_t>(n));
+        left -= static_cast<std::uint64_t>(n);
     }
     return finish(ctx.get());
 }

@@ -3,8 +3,10 @@
 #include "thelib/base/error.h"
 #include "thelib/io/fd.h"
 #include "thelib/log/log.h"
+#include "thelib/log/logger.h"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -220,6 +223,26 @@ std::string status_text(const ExecOutput& r) {
     return fmt::format("exit status: {}", r.exit_code);
 }
 
+// ---- the locale of outside programs ------------------------------------------
+
+// The application's environment for an outside program, or null to pass it
+// unchanged. When the locale it names (LC_ALL, LC_*, LANG) is not installed,
+// programs such as Perl (ExifTool) begin every message with warnings about it;
+// they then run with LC_ALL=C.UTF-8, the rest of the environment kept. A
+// locale that exists is kept, so that a program started for the user (a
+// browser opened by xdg-open) speaks the user's language.
+std::unique_ptr<std::vector<std::string>> environment_with_a_locale() {
+    if (locale_t loc = ::newlocale(LC_ALL_MASK, "", static_cast<locale_t>(nullptr))) {
+        ::freelocale(loc);
+        return nullptr;
+    }
+    auto env = std::make_unique<std::vector<std::string>>();
+    for (char** e = environ; *e; ++e)
+        if (std::string_view(*e).rfind("LC_ALL=", 0) != 0) env->emplace_back(*e);
+    env->emplace_back("LC_ALL=C.UTF-8");
+    return env;
+}
+
 // ---- UTF-8 ------------------------------------------------------------------
 
 bool is_white_space(uint32_t c) {
@@ -386,12 +409,21 @@ ExecOutput run_program(const std::string& program, const std::vector<std::string
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    const auto own_env = environment_with_a_locale();
+    std::vector<char*> envp;
+    if (own_env) {
+        envp.reserve(own_env->size() + 1);
+        for (auto& e : *own_env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+    char* const* env = own_env ? envp.data() : environ;
+
     pid_t pid = -1;
     bool is_path = program.find('/') != std::string::npos;
     // A program that cannot be started (missing, not executable) comes back here
     // as the return code; the failed child has already been reaped.
-    int rc = is_path ? posix_spawn(&pid, program.c_str(), &actions.value, &attr.value, argv.data(), environ)
-                     : posix_spawnp(&pid, program.c_str(), &actions.value, &attr.value, argv.data(), environ);
+    int rc = is_path ? posix_spawn(&pid, program.c_str(), &actions.value, &attr.value, argv.data(), env)
+                     : posix_spawnp(&pid, program.c_str(), &actions.value, &attr.value, argv.data(), env);
     if (rc != 0) throw_os_error(rc);
 
     Child child(pid);
@@ -440,9 +472,11 @@ std::string exec_command(const std::string& program, const std::vector<std::stri
         DV_DEBUG(kTarget, "exec command success: {}", text);
         return text;
     }
-    std::string message =
+    // A URL the program names in its message is shown without its user,
+    // password, query and fragment, as in the log.
+    std::string message = logger::mask_url_secrets(
         out.timed_out ? fmt::format("{} did not finish within {} ms and was killed", program, limit->count())
-                      : trim_white_space(to_utf8_lossy(out.stderr_text));
+                      : trim_white_space(to_utf8_lossy(out.stderr_text)));
     DV_ERROR(kTarget, "exec command failed: {}", message);
     throw Error(message);
 }

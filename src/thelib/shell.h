@@ -23,7 +23,10 @@ struct ExecOutput {
 
 // Starts `program` (a path when it holds "/", else looked up on PATH, after the
 // login shell's PATH is in place) with the
-// arguments; stdin inherited, both outputs piped and drained together. Waits for
+// arguments; stdin inherited, both outputs piped and drained together. It
+// inherits the application's environment, with LC_ALL=C.UTF-8 in place of a
+// locale that is not installed (so that its messages are its own, without
+// warnings about the locale). Waits for
 // the end, or kills it once `limit` has passed. Throws the system's message when
 // it cannot be started. The child is always reaped before this returns or throws.
 ExecOutput run_program(const std::string& program, const std::vector<std::string>& args,

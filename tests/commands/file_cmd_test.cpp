@@ -2,6 +2,7 @@
 
 #include "commands/command_router.h"
 #include "support/test_support.h"
+#include "thelib/unprivileged.h"
 #include "thelib/base/error.h"
 #include "thelib/log/logger.h"
 
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -169,12 +171,132 @@ TEST_F(CrossDevice, RenameAcrossFileSystemsCopiesThenRemoves) {
     EXPECT_EQ(names_in(other("dest")), Strings{"out.bin"});  // no temporary file left
 }
 
-TEST_F(CrossDevice, FolderAcrossFileSystemsFailsAndStays) {
-    write("folder/a.txt", "a");
-    EXPECT_EQ(error_of("file.rename", {{"input_file", path("folder")}, {"output_file", other("folder")}}),
-              "Invalid cross-device link (os error 18)");
-    EXPECT_EQ(mvtest::read_file(path("folder/a.txt")), "a");
-    EXPECT_FALSE(fs::exists(other("folder")));
+// Every entry below `root` (links not followed) as one line each: its kind,
+// permission bits, modification time and content or link target.
+std::string snapshot(const std::string& root) {
+    std::vector<std::string> lines;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string p = it->path().string();
+        struct stat st;
+        if (::lstat(p.c_str(), &st) != 0) continue;
+        std::string line = p.substr(root.size()) + " " + std::to_string(st.st_mode & 07777);
+        if (S_ISREG(st.st_mode))
+            line += " file " + std::to_string(st.st_mtim.tv_sec) + " " + mvtest::read_file(p);
+        else if (S_ISDIR(st.st_mode))
+            line += " dir " + std::to_string(st.st_mtim.tv_sec);
+        else if (S_ISLNK(st.st_mode))
+            line += " link " + fs::read_symlink(p).string();
+        else if (S_ISFIFO(st.st_mode))
+            line += " fifo";
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& l : lines) out += l.substr(0, 200) + "\n";
+    return out;
+}
+
+// A folder as users have them: nested, empty and read-only folders, non-ASCII
+// names, an executable, links inside and out, a dangling link, a FIFO.
+void make_tree(const mvtest::TempDir& dir, const std::string& rel) {
+    dir.write(rel + "/a.txt", "a");
+    dir.write(rel + "/ünïcode 名.txt", "non-ASCII");
+    dir.write(rel + "/sub/deep/b.bin", std::string((1 << 20) + 3, 'b'));
+    dir.write(rel + "/exec.sh", "#!/bin/sh\n");
+    ::chmod((dir.path() / rel / "exec.sh").c_str(), 0755);
+    ::chmod((dir.path() / rel / "a.txt").c_str(), 0640);
+    dir.mkdir(rel + "/empty");
+    ::chmod((dir.path() / rel / "empty").c_str(), 0750);
+    dir.write(rel + "/ro/c.txt", "c");
+    fs::create_symlink("a.txt", dir.path() / rel / "link");
+    fs::create_symlink("../outside", dir.path() / rel / "outlink");
+    fs::create_symlink("nowhere", dir.path() / rel / "dangling");
+    ::mkfifo((dir.path() / rel / "fifo").c_str(), 0620);
+    const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ::utimensat(AT_FDCWD, (dir.path() / rel / "sub/deep/b.bin").c_str(), old, 0);
+    ::utimensat(AT_FDCWD, (dir.path() / rel / "sub").c_str(), old, 0);
+    ::chmod((dir.path() / rel / "ro").c_str(), 0555);
+}
+
+TEST_F(CrossDevice, FolderMovesWholeAcrossFileSystemsAndBack) {
+    write("outside/keep.txt", "outside");
+    make_tree(dir_, "folder");
+    const std::string before = snapshot(path("folder"));
+
+    const CommandResult r = route("path.rename", {{"input_file", path("folder")}, {"output_file", other("moved")}});
+    EXPECT_EQ(r.output_paths, Strings{other("moved")});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path("folder"))));
+    EXPECT_EQ(snapshot(other("moved")), before);
+    EXPECT_EQ(names_in(other_), Strings{"moved"});  // no temporary copy left
+    EXPECT_EQ(mvtest::read_file(path("outside/keep.txt")), "outside");
+
+    // A second run takes it back, into a folder that exists and is empty.
+    dir_.mkdir("back");
+    route("file.rename", {{"input_path", other("moved")}, {"output_path", path("back")}});
+    EXPECT_EQ(snapshot(path("back")), before);
+    EXPECT_FALSE(fs::exists(other("moved")));
+}
+
+TEST_F(CrossDevice, FolderMoveMeetsTheTargetAsARenameDoes) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& target)> prepare;
+        std::string error;  // "" when the move replaces the target
+    };
+    const Case cases[] = {
+        {"nothing there", [](const std::string&) {}, ""},
+        {"an empty folder", [](const std::string& t) { fs::create_directory(t); }, ""},
+        {"a folder with something in it",
+         [](const std::string& t) {
+             fs::create_directory(t);
+             std::ofstream(t + "/x") << "x";
+         },
+         "Directory not empty (os error 39)"},
+        {"a file", [](const std::string& t) { std::ofstream(t) << "x"; }, "Not a directory (os error 20)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string target = other("target");
+        std::error_code ec;
+        fs::remove_all(target, ec);
+        write("src/in.txt", "in");
+        c.prepare(target);
+        const std::string there = fs::exists(target) ? snapshot(other("")) : "";
+        EXPECT_EQ(error_of("path.rename", {{"input_file", path("src")}, {"output_file", target}}),
+                  c.error.empty() ? "<no error>" : c.error);
+        if (c.error.empty()) {
+            EXPECT_EQ(mvtest::read_file(target + "/in.txt"), "in");
+            EXPECT_FALSE(fs::exists(path("src")));
+        } else {
+            EXPECT_EQ(mvtest::read_file(path("src/in.txt")), "in");
+            EXPECT_EQ(snapshot(other("")), there);
+        }
+    }
+    // A file onto a folder fails as well.
+    write("file.txt", "f");
+    fs::create_directory(other("folder"));
+    EXPECT_EQ(error_of("path.rename", {{"input_file", path("file.txt")}, {"output_file", other("folder")}}),
+              "Is a directory (os error 21)");
+    EXPECT_EQ(mvtest::read_file(path("file.txt")), "f");
+}
+
+TEST_F(CrossDevice, FailedFolderCopyRemovesOnlyWhatItMade) {
+    // A file that cannot be read stops the copy part-way.
+    mvtest::open_to_others(dir_.path());
+    fs::permissions(other_, fs::perms::all);
+    make_tree(dir_, "folder");
+    write("folder/zz-secret.txt", "secret");
+    ::chmod(path("folder/zz-secret.txt").c_str(), 0);
+    for (const char* rel : {"folder", "folder/sub", "folder/sub/deep"}) ::chmod(path(rel).c_str(), 0777);
+    fs::create_directory(other("moved"));  // there before: an empty folder stays
+    const std::string before = snapshot(path("folder"));
+    const std::string got = mvtest::run_unprivileged([&] {
+        return error_of("path.rename", {{"input_file", path("folder")}, {"output_file", other("moved")}});
+    });
+    EXPECT_EQ(got, "Permission denied (os error 13)");
+    EXPECT_EQ(snapshot(path("folder")), before);
+    EXPECT_EQ(names_in(other_), Strings{"moved"});
+    EXPECT_TRUE(fs::is_empty(other("moved")));
 }
 
 TEST_F(FileCmd, CopyKeepsContentAndModeAndReplacesTheOutput) {
@@ -286,8 +408,8 @@ TEST_F(FileCmd, ClearTakesTheFirstNonEmptySourceOfPaths) {
     }
 }
 
-TEST_F(FileCmd, ClearFollowsFolderLinksButRemovesFileLinksThemselves) {
-    write("outside/inner.tmp", "");
+TEST_F(FileCmd, ClearNeverWalksThroughFolderLinksAndRemovesLinksThemselves) {
+    write("outside/inner.tmp", "keep inner");
     write("target.tmp", "keep target");
     dir_.mkdir("d");
     fs::create_directory_symlink(path("outside"), path("d/linked"));
@@ -295,10 +417,11 @@ TEST_F(FileCmd, ClearFollowsFolderLinksButRemovesFileLinksThemselves) {
     fs::create_directory_symlink(path("d"), path("d/loop"));
     const CommandResult r =
         route("files.clear", {{"input_paths", {path("d")}}, {"includes", {{"name_patterns", {"\\.tmp$"}}}}});
-    EXPECT_EQ(r.content, 2);
-    EXPECT_FALSE(fs::exists(path("outside/inner.tmp")));
+    EXPECT_EQ(r.content, 1);
+    EXPECT_EQ(mvtest::read_file(path("outside/inner.tmp")), "keep inner");
     EXPECT_FALSE(fs::is_symlink(path("d/link.tmp")));
     EXPECT_EQ(mvtest::read_file(path("target.tmp")), "keep target");
+    EXPECT_TRUE(fs::is_symlink(path("d/linked")));
 }
 
 TEST_F(FileCmd, ClearFailsOnAFileItCannotRemove) {
@@ -602,6 +725,44 @@ TEST_F(FileCmd, JoinRebuildsTheFileBesideItsParts) {
         route("file.binary.join", {{"input_path", path("o/big.iso.001")}, {"output_file", path("else/where.iso")}});
     EXPECT_EQ(named.output_paths, Strings{path("else/where.iso")});
     EXPECT_EQ(mvtest::read_file(path("else/where.iso")), data);
+}
+
+TEST_F(FileCmd, JoinRefusesASetWithAPartMissingFromTheMiddle) {
+    struct Case {
+        const char* what;
+        Strings present;  // beside the first part, film.mkv.001
+        std::string answer;  // the joined content, or the error with the missing part's number
+    };
+    const Case cases[] = {
+        {"second part missing", {"film.mkv.003", "film.mkv.004"}, "missing 002"},
+        {"third part missing", {"film.mkv.002", "film.mkv.004"}, "missing 003"},
+        {"a part far beyond the gap", {"film.mkv.002", "film.mkv.1000"}, "missing 003"},
+        {"a part numbered with more digits", {"film.mkv.002", "film.mkv.0004"}, "missing 003"},
+        {"a set that simply ends", {"film.mkv.002", "film.mkv.003"}, "123"},
+        {"other files of similar names", {"film.mkv.002", "film.mkv.004.txt", "film.mkv.bak", "film.mkv.05"}, "12"},
+        {"a link to a part that is gone", {"film.mkv.002", "film.mkv.003 -> gone"}, "missing 003"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mvtest::TempDir set;
+        set.write("film.mkv.001", "1");
+        for (const auto& name : c.present) {
+            const auto arrow = name.find(" -> ");
+            if (arrow != std::string::npos)
+                fs::create_symlink(name.substr(arrow + 4), set.path() / name.substr(0, arrow));
+            else
+                set.write(name, name.substr(name.rfind('.') + 1).substr(2, 1));
+        }
+        const std::string first = (set.path() / "film.mkv.001").string();
+        const std::string got = error_of("file.binary.join", {{"input_file", first}});
+        if (c.answer.rfind("missing ", 0) == 0) {
+            EXPECT_EQ(got, "Missing part: '" + (set.path() / "film.mkv.").string() + c.answer.substr(8) + "'");
+            EXPECT_FALSE(fs::exists(set.path() / "film.mkv"));
+        } else {
+            EXPECT_EQ(got, "<no error>");
+            EXPECT_EQ(mvtest::read_file(set.path() / "film.mkv"), c.answer);
+        }
+    }
 }
 
 TEST_F(FileCmd, JoinErrorsLeaveTheOutputAlone) {

@@ -3,9 +3,13 @@
 #include "support/http_server.h"
 #include "support/test_support.h"
 #include "thelib/base/error.h"
+#include "thelib/json.h"
+#include "thelib/shell.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -113,6 +117,78 @@ TEST(HttpDownloadFile, StatusErrorsAreErrorsNotResults) {
     EXPECT_EQ(error_of({{"url", server.url("/gone")}, {"output_file", out.string()}}),
               "404 Not Found. URL: " + server.url("/gone"));
     EXPECT_EQ(mvtest::read_file(out), "earlier");
+}
+
+// Secrets in a URL, in the headers and in the server's answers never reach the
+// log (at trace level, the file and the copy on standard error) or the error
+// text the UI shows; the caller's headers go only to the host they were given
+// for. Run through the harness exactly as the UI calls the command.
+TEST(HttpDownloadFile, NoSecretInTheLogOrTheErrorTextAndHeadersStayWithTheirHost) {
+    const fs::path harness = fs::path(MV_BINARY_DIR) / "mv-invoke";
+    if (!fs::exists(harness)) GTEST_SKIP() << "mv-invoke is not built";
+    HttpServer server;
+    HttpServer other_host("127.0.0.2");
+    const std::string port = std::to_string(server.port());
+    server.set("/ok", HttpResponse::text(200, "ok"));
+    HttpResponse with_cookie = HttpResponse::text(200, "ok");
+    with_cookie.headers.emplace_back("Set-Cookie", "sid=cookD4; HttpOnly");
+    server.set("/cookie", with_cookie);
+    server.set("/redir?token=tokE5", HttpResponse::redirect(302, other_host.url("/landing?token=tokF5#fragF5")));
+    other_host.set("/landing?token=tokF5", HttpResponse::text(200, "landed"));
+
+    struct Case {
+        const char* what;
+        std::string url;
+        Json headers;
+        std::vector<std::string> secrets;
+        std::string error;  // "" when the download succeeds
+    };
+    const std::vector<Case> cases = {
+        {"a URL without a scheme", "usrA1:pwdA1@127.0.0.1:" + port + "/missing?token=tokA1", nullptr,
+         {"usrA1", "pwdA1", "tokA1"}, "404 Not Found. URL: ***@127.0.0.1:" + port + "/missing?***"},
+        {"a password holding | \" and \\", "http://usrB2:Qw9|Rt\"Yu\\Io7@127.0.0.1:" + port + "/missing?token=tokB2",
+         nullptr, {"usrB2", "Qw9", "Io7", "tokB2"}, "404 Not Found. URL: http://***@127.0.0.1:" + port + "/missing?***"},
+        {"a fragment", server.url("/ok#fragC3"), nullptr, {"fragC3"}, ""},
+        {"a cookie the server sets", server.url("/cookie"), nullptr, {"cookD4"}, ""},
+        {"a redirect to another host", server.url("/redir?token=tokE5"),
+         {{"X-Api-Key", "keyE5"}, {"Authorization", "Bearer authE5"}}, {"tokE5", "tokF5", "fragF5", "keyE5", "authE5"},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mvtest::TempDir tmp;
+        mvtest::ScopedEnv data("XDG_DATA_HOME", tmp.str());
+        mvtest::ScopedEnv level("MERROWVANE_LOG", "trace");
+        Json params{{"url", c.url}, {"output_file", (tmp.path() / "out.bin").string()}};
+        if (!c.headers.is_null()) params["headers"] = c.headers;
+        const auto out = dalvern::thelib::shell::run_program(
+            harness.string(), {"action_call", "http.download_file", dalvern::thelib::json::to_string(params)},
+            std::chrono::seconds(60));
+        std::string log;
+        for (const auto& f : fs::directory_iterator(tmp.path() / "Merrowvane" / "logs")) log += mvtest::read_file(f);
+        ASSERT_NE(log.find("Downloading file from"), std::string::npos) << log;
+        if (c.error.empty()) {
+            EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
+        } else {
+            EXPECT_EQ(out.exit_code, 1);
+            // The rejection, as the UI gets it, is the last line.
+            EXPECT_TRUE(out.stderr_text.ends_with(c.error + "\n")) << out.stderr_text;
+        }
+        for (const auto& secret : c.secrets) {
+            EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in the log:\n" << log;
+            EXPECT_EQ((out.stdout_text + out.stderr_text).find(secret), std::string::npos) << secret;
+        }
+    }
+
+    // The key went to the host it was given for, and not on to the other one.
+    const auto first = server.requests();
+    const auto it = std::find_if(first.begin(), first.end(), [](const auto& r) { return r.target == "/redir?token=tokE5"; });
+    ASSERT_NE(it, first.end());
+    EXPECT_EQ(it->header("X-Api-Key").value_or(""), "keyE5");
+    const auto landed = other_host.requests();
+    ASSERT_EQ(landed.size(), 1u);
+    EXPECT_FALSE(landed[0].header("X-Api-Key").has_value());
+    EXPECT_FALSE(landed[0].header("Authorization").has_value());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "thelib/shell.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -159,6 +160,75 @@ TEST_F(InterruptedWrite, AnInterruptedSplitLeavesNoGroupThatJoinsWrong) {
     joined = invoke(command("file.binary.join", join));
     ASSERT_EQ(joined.exit_code, 0) << joined.stderr_text;
     EXPECT_TRUE(mvtest::read_file(at("joined.bin")) == first);
+}
+
+// Every file below `root` with its content, one line each, sorted.
+std::string files_in(const fs::path& root) {
+    std::vector<std::string> lines;
+    if (!fs::exists(root)) return "<none>";
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) lines.push_back(e.path().lexically_relative(root).string() + "=" + mvtest::read_file(e));
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& l : lines) out += l + ";";
+    return out;
+}
+
+TEST_F(InterruptedWrite, AFolderMovedToAnotherFileSystemIsNeverLost) {
+    struct stat shm, here;
+    if (::stat("/dev/shm", &shm) != 0 || ::access("/dev/shm", W_OK) != 0 || ::stat(tmp_.str().c_str(), &here) != 0 ||
+        shm.st_dev == here.st_dev)
+        GTEST_SKIP() << "no second writable file system";
+    char other[] = "/dev/shm/mvtest-XXXXXX";
+    ASSERT_NE(::mkdtemp(other), nullptr);
+    const fs::path target = fs::path(other) / "moved";
+    const struct Case {
+        const char* what;
+        const char* syscall;
+        int when;
+        bool placed;  // the copy was complete and in place when the move was killed
+    } cases[] = {
+        {"while the folders are copied", "mkdirat", 2, false},
+        {"with the copy complete but not in place", "syncfs", 1, false},
+        {"while the source is removed", "unlinkat", 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove_all(at("src"), ec);
+        fs::remove_all(target, ec);
+        tmp_.write("src/a.txt", random_bytes(3 << 20, 5));
+        tmp_.write("src/sub/b.txt", "b");
+        tmp_.write("src/sub/deep/c.txt", "c");
+        tmp_.write("src/z/d.txt", "d");
+        const std::string all = files_in(at("src"));
+        const auto args = command("path.rename", {{"input_file", at("src")}, {"output_file", target.string()}});
+
+        const ExecOutput killed = killed_at(c.syscall, c.when, args);
+        ASSERT_EQ(killed.term_signal, SIGKILL) << killed.stderr_text;
+        // Every file is whole in one place or the other.
+        if (c.placed) {
+            EXPECT_EQ(files_in(target), all);
+            EXPECT_TRUE(fs::exists(at("src")));  // killed before the source was gone
+            continue;
+        }
+        EXPECT_EQ(files_in(at("src")), all);
+        EXPECT_FALSE(fs::exists(target));
+        // Killed during the move: its copy was under way beside the target.
+        std::vector<std::string> beside;
+        for (const auto& e : fs::directory_iterator(other)) beside.push_back(e.path().filename().string());
+        ASSERT_EQ(beside.size(), 1u);
+        EXPECT_EQ(beside[0].rfind(".moved.merrowvane-", 0), 0u) << beside[0];
+        fs::remove_all(fs::path(other) / beside[0]);
+
+        // The next run moves it.
+        const ExecOutput next = invoke(args);
+        ASSERT_EQ(next.exit_code, 0) << next.stderr_text;
+        EXPECT_EQ(files_in(target), all);
+        EXPECT_FALSE(fs::exists(at("src")));
+    }
+    std::error_code ec;
+    fs::remove_all(other, ec);
 }
 
 TEST_F(InterruptedWrite, ASettingsWriteKilledHalfWayKeepsTheDocument) {

@@ -3,12 +3,16 @@
 #include "support/test_support.h"
 #include "thelib/base/error.h"
 #include "thelib/log/logger.h"
+#include "thelib/shell.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -152,6 +156,36 @@ TEST_F(ShellCmd, LogsEachStepUnderItsModule) {
     EXPECT_EQ(error_of(touch_, {{"arguments", Json::array({Json::object({{"b", false}})})}}),
               "Invalid type of command argument : {\"b\":false}");
     EXPECT_TRUE(has("ERROR dalvern::commands::shell_cmd: Invalid type of command argument: {\"b\":false}"));
+}
+
+// A LANG or LC_ALL naming a locale that is not installed: outside programs run
+// with one that is, so a Perl program's message is its own, without the
+// "perl: warning: Setting locale failed" lines; a locale that exists is kept.
+TEST_F(ShellCmd, ProgramsRunWithALocaleThatExists) {
+    if (::access("/usr/bin/perl", X_OK) != 0) GTEST_SKIP() << "perl is not installed";
+    struct Case {
+        const char* what;
+        std::optional<std::string> lang, lc_all;
+        std::string lc_all_seen;  // LC_ALL as the program sees it
+    };
+    const Case cases[] = {
+        {"LANG names a missing locale", "xx_YY.UTF-8", std::nullopt, "C.UTF-8"},
+        {"LC_ALL names a missing locale", "C.UTF-8", "xx_YY.UTF-8", "C.UTF-8"},
+        {"both name missing locales", "zz_QQ", "xx_YY.UTF-8", "C.UTF-8"},
+        {"LANG names one that exists", "C.UTF-8", std::nullopt, "(unset)"},
+        {"LC_ALL names one that exists", "xx_YY.UTF-8", "C", "C"},
+    };
+    const std::string show = script("show-locale", "#!/bin/sh\nprintf '%s %s' \"${LC_ALL-(unset)}\" \"$MV_KEPT\"\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mvtest::ScopedEnv lang("LANG", c.lang);
+        mvtest::ScopedEnv lc_all("LC_ALL", c.lc_all);
+        mvtest::ScopedEnv kept("MV_KEPT", "the rest of the environment");
+        // The shell. command and exec_command underneath it alike.
+        EXPECT_EQ(error_of("perl", {{"arguments", {"-e", "die \"x\\n\""}}}), "x");
+        EXPECT_EQ(mvtest::error_of([] { dalvern::thelib::shell::exec_command("perl", {"-e", "die \"x\\n\""}); }), "x");
+        EXPECT_EQ(execute(show, Json::object()).content, c.lc_all_seen + " the rest of the environment");
+    }
 }
 
 TEST(ShellCmdArgs, NumbersAreWrittenAsPlainDecimals) {

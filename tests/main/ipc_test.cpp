@@ -302,8 +302,13 @@ TEST(ParamsForLog, HeaderValuesAreMaskedHoweverTheKeyIsWritten) {
         {R"([{"a":{"headers":{"X":"y"}}}])", R"([{"a":{"headers":{"X":"***"}}}])"},
         {R"({"headers":"Bearer x"})", R"({"headers":"***"})"},
         {R"({"headers":null})", R"({"headers":null})"},
-        // An escape elsewhere is shown decoded, so that no URL hides behind it.
-        {R"({"url":"https:\/\/u:p\u0040h\/f"})", R"({"url":"https://u:p@h/f"})"},
+        // An escape elsewhere is shown decoded, so that no URL hides behind it
+        // (the logger masks it in every line); under a URL's key it is masked here.
+        {R"({"a":"https:\/\/u:p\u0040h\/f"})", R"({"a":"https://u:p@h/f"})"},
+        {R"({"url":"https:\/\/u:p\u0040h\/f"})", R"({"url":"https://***@h/f"})"},
+        // A URL without a scheme, as HTTP clients take it, under any key naming a URL.
+        {R"({"url":"U:P@127.0.0.1:18081/x?token=T#f"})", R"({"url":"***@127.0.0.1:18081/x?***#***"})"},
+        {R"({"Release_URL":"u:p@h"})", R"({"Release_URL":"***@h"})"},
     };
     for (const auto& c : cases) EXPECT_EQ(params_for_log(c.params), c.shown) << c.params;
     // Text that is not JSON is not shown at all.

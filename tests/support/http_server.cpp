@@ -242,14 +242,16 @@ private:
     GIOStream* tls_ = nullptr;
 };
 
-HttpServer::HttpServer() {
+HttpServer::HttpServer() : HttpServer(std::string("127.0.0.1")) {}
+
+HttpServer::HttpServer(const std::string& address) : address_(address) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) throw std::runtime_error("socket failed");
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, address_.c_str(), &addr.sin_addr) != 1) throw std::runtime_error("bad address");
     addr.sin_port = 0;
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0)
         throw std::runtime_error("bind/listen failed");
@@ -297,7 +299,7 @@ void HttpServer::stop() {
 }
 
 std::string HttpServer::base_url() const {
-    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+    return std::string(tls_ ? "https" : "http") + "://" + address_ + ":" + std::to_string(port_);
 }
 
 void HttpServer::set(const std::string& target, HttpResponse response) {

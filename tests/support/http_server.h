@@ -1,7 +1,7 @@
 #pragma once
-// An HTTP/1.1 server inside the test process, on 127.0.0.1 with a port the
-// system picks, scripted per test: each path answers a fixed response or runs
-// a handler. Every connection serves one request and is then closed. With TLS
+// An HTTP/1.1 server inside the test process, on 127.0.0.1 (or another
+// loopback address) with a port the system picks, scripted per test: each
+// path answers a fixed response or runs a handler. Every connection serves one request and is then closed. With TLS
 // credentials it speaks HTTPS instead (through GIO's TLS backend). The server
 // stops (and joins its threads) when the object goes away.
 #include <chrono>
@@ -73,6 +73,9 @@ TlsCredentials make_test_certificates();
 class HttpServer {
 public:
     HttpServer();
+    // On another loopback address, such as "127.0.0.2" (a second host name
+    // on this machine, for redirects to another host).
+    explicit HttpServer(const std::string& address);
     explicit HttpServer(TlsCredentials tls);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
@@ -83,7 +86,7 @@ public:
     void set(const std::string& target, HttpHandler handler);
 
     uint16_t port() const { return port_; }
-    // "http://127.0.0.1:<port>" (https with TLS).
+    // "http://127.0.0.1:<port>" (its own address; https with TLS).
     std::string base_url() const;
     std::string url(const std::string& target) const { return base_url() + target; }
 
@@ -100,6 +103,7 @@ private:
     void serve(int fd);
     HttpResponse answer(const HttpRequest& request);
 
+    std::string address_;
     int listen_fd_ = -1;
     uint16_t port_ = 0;
     std::optional<TlsCredentials> tls_;

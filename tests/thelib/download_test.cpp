@@ -398,6 +398,55 @@ TEST(Download, FollowsAtMostTenRedirectsOverHttpOnly) {
     EXPECT_EQ(mvtest::read_file(kept), "earlier");
 }
 
+TEST(Download, TheCallersHeadersGoOnlyToTheirOrigin) {
+    HttpServer server;
+    HttpServer same_host_other_port;
+    HttpServer other_host("127.0.0.2");
+    server.set("/same", HttpResponse::redirect(302, "/ok"));
+    server.set("/ok", HttpResponse::text(200, "ok"));
+    server.set("/port", HttpResponse::redirect(301, same_host_other_port.url("/ok")));
+    server.set("/host", HttpResponse::redirect(307, other_host.url("/back")));
+    same_host_other_port.set("/ok", HttpResponse::text(200, "ok"));
+    // Back to the first origin: the headers are its own again.
+    other_host.set("/back", HttpResponse::redirect(302, server.url("/ok")));
+    mvtest::TempDir tmp;
+    const download::HeaderMap headers{{"X-Api-Key", "k"}, {"Authorization", "Bearer t"}};
+    struct Case {
+        const char* start;
+        std::vector<std::string> with_key;  // the requests (server:target) that carried the headers, in order
+    };
+    const Case cases[] = {
+        {"/same", {"first /same: yes", "first /ok: yes"}},
+        {"/port", {"first /port: yes", "port /ok: no"}},
+        {"/host", {"first /host: yes", "other /back: no", "first /ok: yes"}},
+    };
+    std::size_t seen_first = 0, seen_port = 0, seen_other = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        ASSERT_EQ(run(server.url(c.start), tmp.path() / "out.txt", false, headers), "");
+        EXPECT_EQ(mvtest::read_file(tmp.path() / "out.txt"), "ok");
+        std::vector<std::pair<std::string, mvtest::HttpRequest>> requests;
+        auto take = [&](const char* name, const HttpServer& s, std::size_t& seen) {
+            const auto all = s.requests();
+            for (std::size_t i = seen; i < all.size(); ++i) requests.emplace_back(name, all[i]);
+            seen = all.size();
+        };
+        take("first", server, seen_first);
+        take("port", same_host_other_port, seen_port);
+        take("other", other_host, seen_other);
+        std::vector<std::string> got;
+        for (const auto& [name, r] : requests) {
+            const bool key = r.header("X-Api-Key") == std::optional<std::string>("k");
+            const bool auth = r.header("Authorization") == std::optional<std::string>("Bearer t");
+            got.push_back(name + " " + r.target + ": " + (key && auth ? "yes" : !key && !auth ? "no" : "partly"));
+        }
+        std::vector<std::string> want = c.with_key;
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want);
+    }
+}
+
 TEST(Download, RefusesOtherSchemesAndBadUrls) {
     mvtest::TempDir tmp;
     const fs::path kept = tmp.write("kept.txt", "earlier");

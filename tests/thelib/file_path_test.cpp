@@ -422,18 +422,19 @@ TEST(GetAllExtensions, SelectionsAndMarkers) {
          "/dirs,/files,/paths,c,rs"},
         {"non-ASCII extension lower-cased",
          [](auto& t) { return std::set<std::string>{t.write("Ω.ÄÖ", "").string()}; }, "/file,äö"},
-        {"links followed, dangling skipped",
+        {"file links followed, folder links not walked into, dangling skipped",
          [](auto& t) {
              t.write("real/inside.ogg", "");
              t.write("target.bin", "");
              t.mkdir("d");
+             // A folder behind a link inside the selection is not part of it.
              fs::create_directory_symlink(t.path() / "real", t.path() / "d/dirlink");
              // A link's extension is its own name's, not its target's.
              fs::create_symlink(t.path() / "target.bin", t.path() / "d/alias.wav");
              fs::create_symlink(t.path() / "gone.mp3", t.path() / "d/dangling");
              return std::set<std::string>{t.str() + "/d"};
          },
-         "/dirs,/files,ogg,wav"},
+         "/dirs,/file,wav"},
         {"link to a folder as the selection",
          [](auto& t) {
              t.write("real/x.py", "");
@@ -541,11 +542,12 @@ std::string make_link_ladder(const mvtest::TempDir& t, int levels) {
     return t.str() + "/l0";
 }
 
-TEST(GetAllExtensions, FolderReachedAgainThroughLinksIsWalkedOnce) {
+TEST(GetAllExtensions, LinkLaddersEndAtOnce) {
     mvtest::TempDir t;
     const std::string top = make_link_ladder(t, 40);
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(joined(fp::get_all_extensions({top}, 500)), "/dirs,/file,bin");
+    // The links are folders of the selection, but none is walked into.
+    EXPECT_EQ(joined(fp::get_all_extensions({top}, 500)), "/dirs");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
@@ -652,7 +654,8 @@ TEST(CountFilesAndDirs, LinkCyclesAndLaddersEnd) {
     const std::string top = make_link_ladder(t2, 40);
     files = dirs = 0;
     count_files_and_dirs(std::vector<std::string>{top}, files, dirs);
-    EXPECT_EQ(files, 1u);
+    EXPECT_EQ(files, 0u);  // the file at the bottom lies behind links only
+    EXPECT_EQ(dirs, 3u);   // l0 and its two links
 }
 
 TEST(CountFilesAndDirs, UnreadableFolderIsCountedButNotListed) {

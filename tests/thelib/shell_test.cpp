@@ -87,6 +87,9 @@ TEST(ShellExecCommand, FailureCarriesTrimmedStandardError) {
         {"exit 1", "error: "},                  // nothing on standard error: empty message
         {"echo only-stdout; exit 2", "error: "},  // standard output is not the message
         {"echo dying >&2; kill -9 $$", "error: dying"},
+        // A URL in the message loses its secrets, as it does in the log.
+        {"echo 'cannot fetch https://me:pw@host/f?token=t#k' >&2; exit 1",
+         "error: cannot fetch https://***@host/f?***#***"},
     };
     for (const auto& c : cases) EXPECT_EQ(run_sh(c.script), c.expected) << c.script;
 }

@@ -268,10 +268,14 @@ Replacement::Replacement(const std::string& path, const ReplaceOptions& options)
     }
     if (!temp_) {
         fd::UniqueFd fd;
+        // Opened without blocking: a FIFO that no one reads fails at once
+        // ("No such device or address") instead of holding the call.
         do {
-            fd.reset(::open(file_.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, options.new_file_mode));
+            fd.reset(::open(file_.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | O_NONBLOCK,
+                            options.new_file_mode));
         } while (!fd.valid() && errno == EINTR);
         if (!fd.valid()) throw_os_error(errno);
+        if (const int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
         struct stat opened;
         if (::fstat(fd.get(), &opened) != 0) throw_os_error(errno);
         if (options.check_existing) options.check_existing(opened);

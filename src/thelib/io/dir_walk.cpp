@@ -15,6 +15,8 @@ namespace dalvern::thelib::dir_walk {
 namespace {
 
 constexpr int kOpenDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY;
+// Below the root a directory is never opened through a symbolic link.
+constexpr int kOpenEntryFlags = kOpenDirFlags | O_NOFOLLOW;
 
 struct DevIno {
     dev_t dev;
@@ -191,8 +193,18 @@ private:
 
             Entry e;
             e.depth = f.depth + 1;
+            e.link = type == DT_LNK;
             if (o_.want_stat || type == DT_UNKNOWN || type == DT_LNK) {
-                int sr = f.dir ? ::fstatat(::dirfd(f.dir), name, &st, 0) : ::stat(buf_.c_str(), &st);
+                auto status = [&](int flags) {
+                    return f.dir ? ::fstatat(::dirfd(f.dir), name, &st, flags)
+                                 : (flags ? ::lstat(buf_.c_str(), &st) : ::stat(buf_.c_str(), &st));
+                };
+                // An unknown type may be a link: look at the entry itself first.
+                int sr = status(type == DT_UNKNOWN ? AT_SYMLINK_NOFOLLOW : 0);
+                if (sr == 0 && S_ISLNK(st.st_mode)) {
+                    e.link = true;
+                    sr = status(0);
+                }
                 if (sr == 0) {
                     e.kind = kind_of(st);
                     e.st = &st;
@@ -207,9 +219,9 @@ private:
 
             Action a = v_.entry(e);
             if (a == Action::Stop) return false;
-            if (e.kind != Kind::Dir || a == Action::Skip || e.depth >= o_.max_depth) continue;
+            if (e.kind != Kind::Dir || e.link || a == Action::Skip || e.depth >= o_.max_depth) continue;
 
-            int fd = f.dir ? ::openat(::dirfd(f.dir), name, kOpenDirFlags) : ::open(buf_.c_str(), kOpenDirFlags);
+            int fd = f.dir ? ::openat(::dirfd(f.dir), name, kOpenEntryFlags) : ::open(buf_.c_str(), kOpenEntryFlags);
             if (fd < 0) {
                 if (report(errno, ErrorSite::OpenDir) == Action::Stop) return false;
                 continue;

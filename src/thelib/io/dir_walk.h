@@ -1,10 +1,15 @@
 #pragma once
 // A depth-first directory walker on openat/fdopendir/readdir.
 //
-// - Symbolic links are followed (a link to a directory is walked as a directory).
+// - The root is followed when it is a symbolic link. Below it, an entry's kind is
+//   that of what a symbolic link leads to, but a link to a directory is reported
+//   (with `link` set) and never entered: a walk stays inside the tree it was
+//   given and never reaches, through a link, a directory outside it (callers
+//   delete and move what the walk finds). Directories are opened without
+//   following a link, so one swapped in meanwhile is not entered either.
 // - Each directory is walked at most once per walk: directories are recorded by
-//   (device, inode), so a link back to an ancestor (or to any directory already
-//   walked) is reported as an entry but not entered again. Link cycles end.
+//   (device, inode), so a directory reached twice (a bind mount of an ancestor,
+//   say) is reported as an entry but not entered again.
 // - No recursion: the walk keeps its own stack. At most kMaxOpenDirs listings are
 //   held open at once; deeper in the tree the oldest open listings are read to the
 //   end into memory and closed, so a deep tree cannot use up file descriptors.
@@ -37,11 +42,12 @@ struct Entry {
     Kind kind = Kind::Missing;   // symbolic links followed
     unsigned depth = 0;          // 0 for the root, 1 for its entries, ...
     int err = 0;                 // errno of the failed status read when kind is Missing
+    bool link = false;           // the entry itself is a symbolic link (never set for the root)
     const struct stat* st = nullptr;  // the status, when it was read (see Options::want_stat)
 };
 
 enum class Action {
-    Continue,  // go on; a directory entry is entered
+    Continue,  // go on; a directory entry is entered (unless it is a link)
     Skip,      // go on, but do not enter this directory
     Stop,      // end the whole walk
 };

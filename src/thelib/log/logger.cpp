@@ -453,6 +453,53 @@ void write(log::Level level, std::string_view target, std::string_view message) 
     if (logger && logger->spec().allows(level, target)) logger->write(level, target, mask_url_secrets(message));
 }
 
+namespace {
+
+// Where the user part of a URL can end: the authority ends at "/", "?", "#",
+// white space or a control character; a quote ends it only where it closes a
+// text (followed by a blank, ",", ":", ")", "]", "}" or the end, and not
+// escaped), so that a password holding a quote is still found whole.
+size_t user_part_end(std::string_view text, size_t from) {
+    size_t i = from;
+    for (; i < text.size(); ++i) {
+        const auto u = static_cast<unsigned char>(text[i]);
+        if (u <= 0x20 || u == 0x7f || text[i] == '/' || text[i] == '?' || text[i] == '#') break;
+        if (text[i] == '"' && (i == from || text[i - 1] != '\\')) {
+            const char next = i + 1 < text.size() ? text[i + 1] : ' ';
+            if (next == ' ' || next == ',' || next == ':' || next == ')' || next == ']' || next == '}') break;
+        }
+    }
+    return i;
+}
+
+// Appends the URL text[authority, end) with its user part, query and fragment
+// masked: "***@host/path?***#***".
+void append_masked(std::string& out, std::string_view text, size_t authority, size_t end, size_t user_end) {
+    size_t pos = authority;
+    const size_t at = text.substr(authority, user_end - authority).rfind('@');
+    if (at != std::string_view::npos) {
+        out += kUrlMask;
+        pos = authority + at;  // from the "@" on
+    }
+    const size_t mark = text.substr(pos, end - pos).find_first_of("?#");
+    if (mark == std::string_view::npos) {
+        out.append(text.substr(pos, end - pos));
+        return;
+    }
+    out.append(text.substr(pos, mark + 1));
+    size_t q = pos + mark;
+    if (text[q] == '?') {
+        out += kUrlMask;
+        const size_t fragment = text.substr(q, end - q).find('#');
+        if (fragment == std::string_view::npos) return;
+        q += fragment;
+        out += '#';
+    }
+    out += kUrlMask;
+}
+
+}  // namespace
+
 std::string mask_url_secrets(std::string_view text) {
     size_t sep = text.find("://");
     if (sep == std::string_view::npos) return std::string(text);
@@ -469,27 +516,14 @@ std::string mask_url_secrets(std::string_view text) {
             continue;
         }
         const size_t authority = sep + 3;
-        size_t end = authority;
+        // The user part may hold characters that end a URL elsewhere ("|",
+        // a quote, a backslash); the URL ends at the first of them after it.
+        const size_t user_end = user_part_end(text, authority);
+        const size_t at = text.substr(authority, user_end - authority).rfind('@');
+        size_t end = at == std::string_view::npos ? authority : authority + at;
         while (end < text.size() && !ends_url(text[end])) ++end;
-        // User name and password: everything of the authority before its last "@".
-        size_t host_end = authority;
-        while (host_end < end && text[host_end] != '/' && text[host_end] != '?' && text[host_end] != '#') ++host_end;
-        const size_t at = text.substr(authority, host_end - authority).rfind('@');
         out.append(text.substr(copied, authority - copied));
-        size_t pos = authority;
-        if (at != std::string_view::npos) {
-            out += kUrlMask;
-            pos = authority + at;  // from the "@" on
-        }
-        const size_t query = text.substr(pos, end - pos).find('?');
-        if (query != std::string_view::npos) {
-            const size_t q = pos + query;
-            size_t fragment = text.substr(q, end - q).find('#');
-            out.append(text.substr(pos, q + 1 - pos));
-            out += kUrlMask;
-            pos = fragment == std::string_view::npos ? end : q + fragment;
-        }
-        out.append(text.substr(pos, end - pos));
+        append_masked(out, text, authority, end, std::min(user_end, end));
         copied = end;
         sep = text.find("://", end);
     }
@@ -497,5 +531,16 @@ std::string mask_url_secrets(std::string_view text) {
     return out;
 }
 
+std::string mask_url(std::string_view url) {
+    std::string out;
+    size_t authority = 0;
+    const size_t sep = url.find("://");
+    if (sep != std::string_view::npos && url.find_first_of("/?#@") >= sep) authority = sep + 3;
+    out.append(url.substr(0, authority));
+    size_t user_end = authority;
+    while (user_end < url.size() && url[user_end] != '/' && url[user_end] != '?' && url[user_end] != '#') ++user_end;
+    append_masked(out, url, authority, url.size(), user_end);
+    return out;
+}
 
 }  // namespace dalvern::thelib::logger

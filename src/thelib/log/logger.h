@@ -127,12 +127,20 @@ bool is_log_file_name(std::string_view name);
 // its logger once and keeps it for the life of the process.
 void reset_for_testing();
 
-// `text` with the user name, the password and the query of every URL in it
-// ("scheme://user:pass@host/path?query#part") masked:
-// "scheme://***@host/path?***#part". A URL ends at a blank, a control
-// character, a quote, a backslash or one of "<>`{}|^". Every record is written
-// through this, to the file and to standard error alike.
+// `text` with the user name, the password, the query and the fragment of every
+// URL in it ("scheme://user:pass@host/path?query#part") masked:
+// "scheme://***@host/path?***#***". The user part runs to the last "@" before
+// the path (whatever characters it holds, quotes and "|" included); the rest
+// of a URL ends at a blank, a control character, a quote, a backslash or one
+// of "<>`{}|^". Every record is written through this, to the file and to
+// standard error alike.
 std::string mask_url_secrets(std::string_view text);
+
+// One URL given whole (its scheme may be missing, as in
+// "user:pass@host:8080/x?token=t", which HTTP clients take as http) with its
+// user part, query and fragment masked: "***@host:8080/x?***". For the places
+// that show a URL they were handed, in log lines and in error texts.
+std::string mask_url(std::string_view url);
 
 // What the facade of thelib/log/log.h forwards to.
 bool enabled(log::Level level, std::string_view target);

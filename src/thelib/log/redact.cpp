@@ -1,6 +1,7 @@
 #include "thelib/log/redact.h"
 
 #include "thelib/base/error.h"
+#include "thelib/log/logger.h"
 
 #include <fmt/format.h>
 
@@ -22,6 +23,17 @@ bool is_headers_key(std::string_view key) {
     return true;
 }
 
+// A key whose value is taken as one URL: "url", "URL", "release_url", ...
+bool is_url_key(std::string_view key) {
+    for (size_t i = 0; i + 3 <= key.size(); ++i) {
+        std::string word(key.substr(i, 3));
+        for (char& c : word)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (word == "url") return true;
+    }
+    return false;
+}
+
 void mask_headers(Json& value) {
     if (value.is_object()) {
         for (auto& [key, member] : value.items()) {
@@ -30,6 +42,9 @@ void mask_headers(Json& value) {
                     for (auto& [name, header] : member.items()) header = kMask;
                 else if (!member.is_null())
                     member = kMask;
+            } else if (is_url_key(key) && member.is_string()) {
+                // Also a URL without a scheme ("user:pass@host/x?token=t").
+                member = logger::mask_url(member.get_ref<const std::string&>());
             } else {
                 mask_headers(member);
             }

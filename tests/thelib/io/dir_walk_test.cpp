@@ -213,6 +213,32 @@ TEST(DirWalk, EachFolderOnceThroughLinks) {
     EXPECT_TRUE(back);
 }
 
+TEST(DirWalk, LinksBelowTheRootAreReportedButNeverEntered) {
+    mvtest::TempDir t;
+    t.write("outside/secret.txt", "");
+    t.write("r/f.txt", "");
+    t.write("g.txt", "");
+    fs::create_directory_symlink("../outside", t.path() / "r/out");
+    fs::create_symlink("../g.txt", t.path() / "r/g");
+    fs::create_directory_symlink(t.path() / "r", t.path() / "rlink");
+    // The root itself is followed when it is a link.
+    for (const std::string& root : {t.str() + "/r", t.str() + "/rlink"}) {
+        std::map<std::string, std::pair<dw::Kind, bool>> seen;
+        dw::walk(
+            root, {},
+            [&](const dw::Entry& e) {
+                seen[std::string(e.path.substr(root.size()))] = {e.kind, e.link};
+                return dw::Action::Continue;
+            },
+            [](const dw::WalkError&) { return dw::Action::Continue; });
+        const std::map<std::string, std::pair<dw::Kind, bool>> expected = {{"", {dw::Kind::Dir, false}},
+                                                                           {"/f.txt", {dw::Kind::File, false}},
+                                                                           {"/g", {dw::Kind::File, true}},
+                                                                           {"/out", {dw::Kind::Dir, true}}};
+        EXPECT_EQ(seen, expected) << root;
+    }
+}
+
 TEST(DirWalk, ListingErrorsAreReported) {
     mvtest::TempDir t;
     mvtest::open_to_others(t.path());

@@ -276,7 +276,15 @@ TEST(LogUrlSecrets, UserPasswordAndQueryAreMasked) {
         {"https://user:pa55@example.org/a.zip", "https://***@example.org/a.zip"},
         {"https://user@example.org", "https://***@example.org"},
         {"https://example.org/a.zip?token=s3cret&x=1", "https://example.org/a.zip?***"},
-        {"https://example.org/p?token=s3cret#part", "https://example.org/p?***#part"},
+        {"https://example.org/p?token=s3cret#part", "https://example.org/p?***#***"},
+        {"https://example.org/p#access_token=s3cret", "https://example.org/p#***"},
+        // A password holding characters that end a URL elsewhere.
+        {"get http://u:p|w@h/x now", "get http://***@h/x now"},
+        {"get http://u:p\"w@h/x now", "get http://***@h/x now"},
+        {"get http://u:p\\w@h/x now", "get http://***@h/x now"},
+        {R"({"url":"http://u:p\"w@h/x"})", R"({"url":"http://***@h/x"})"},
+        // A quote that closes a text ends the user part: the "@" after it is not a URL's.
+        {R"({"a":"http://h","b":"u@x"})", R"({"a":"http://h","b":"u@x"})"},
         {"ftp://u:p@host?q", "ftp://***@host?***"},
         // The last "@" of the authority ends the user part; an "@" in the path is no user.
         {"https://a@b:c@host/x", "https://***@host/x"},
@@ -292,6 +300,24 @@ TEST(LogUrlSecrets, UserPasswordAndQueryAreMasked) {
         {"1://u:p@h?q", "1://u:p@h?q"},
     };
     for (const auto& c : cases) EXPECT_EQ(logger::mask_url_secrets(c.in), c.out) << c.in;
+}
+
+TEST(LogUrlSecrets, OneUrlGivenWholeWithOrWithoutScheme) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"https://example.org/a.zip", "https://example.org/a.zip"},
+        {"U:P@127.0.0.1:18081/x?token=T", "***@127.0.0.1:18081/x?***"},
+        {"127.0.0.1:18081/x#part", "127.0.0.1:18081/x#***"},
+        {"http://u:p@h", "http://***@h"},
+        {"u:p|\"\\ w@h/x", "***@h/x"},
+        {"http://h/a?next=http://u:p@x", "http://h/a?***"},
+        {"h/a@b?c#d", "h/a@b?***#***"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(logger::mask_url(c.in), c.out) << c.in;
 }
 
 TEST_F(LoggerTest, UrlSecretsNeverReachEitherOutput) {

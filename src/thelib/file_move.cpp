@@ -1,0 +1,224 @@
+#include "thelib/file_move.h"
+
+#include "thelib/base/error.h"
+#include "thelib/file_binary.h"
+#include "thelib/file_path.h"
+#include "thelib/io/atomic_file.h"
+#include "thelib/io/fd.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+namespace dalvern::thelib::file_move {
+
+namespace {
+
+using fd::UniqueFd;
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+
+std::atomic<std::uint64_t> g_counter{0};
+
+[[noreturn]] void fail() { throw_os_error(errno); }
+
+UniqueFd open_at(int dir, const char* name, int flags, mode_t mode = 0) {
+    UniqueFd fd;
+    do {
+        fd.reset(::openat(dir, name, flags | O_CLOEXEC, mode));
+    } while (!fd.valid() && errno == EINTR);
+    if (!fd.valid()) fail();
+    return fd;
+}
+
+// Owner (when we may set it) and times of a copied entry. The times of a
+// folder are set once its contents are in place.
+void finish_entry(int dir, const char* name, int own_fd, const struct stat& st) {
+    if (::geteuid() == 0) {
+        // Only the superuser can give a file away; a failure leaves it ours.
+        if (own_fd >= 0)
+            (void)::fchown(own_fd, st.st_uid, st.st_gid);
+        else
+            (void)::fchownat(dir, name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+    }
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    const int rc = own_fd >= 0 ? ::futimens(own_fd, times) : ::utimensat(dir, name, times, AT_SYMLINK_NOFOLLOW);
+    if (rc != 0) fail();
+}
+
+void copy_tree(int from_dir, const char* from_name, const struct stat& st, int to_dir, const char* to_name,
+               const std::string& shown);
+
+// The contents of the folder `from` (open) into the new folder `to` (open).
+void copy_contents(int from, int to, const std::string& shown) {
+    const int listed = ::dup(from);
+    if (listed < 0) fail();
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listed), &::closedir);
+    if (!listing) {
+        const int err = errno;
+        ::close(listed);
+        throw_os_error(err);
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing.get());
+        if (!entry) {
+            if (errno != 0) fail();
+            return;
+        }
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+        struct stat st;
+        if (::fstatat(from, name, &st, AT_SYMLINK_NOFOLLOW) != 0) fail();
+        copy_tree(from, name, st, to, name, file_path::join_path(shown, name));
+    }
+}
+
+// Copies the entry `from_name` of `from_dir` (whose own status is `st`) to the
+// new entry `to_name` of `to_dir`; a folder with everything in it.
+void copy_tree(int from_dir, const char* from_name, const struct stat& st, int to_dir, const char* to_name,
+               const std::string& shown) {
+    const mode_t bits = st.st_mode & 07777;
+    if (S_ISDIR(st.st_mode)) {
+        const UniqueFd from = open_at(from_dir, from_name, kDirFlags);
+        // Writable by us while it fills; its own bits once it is full.
+        if (::mkdirat(to_dir, to_name, 0700) != 0) fail();
+        const UniqueFd to = open_at(to_dir, to_name, kDirFlags);
+        copy_contents(from.get(), to.get(), shown);
+        if (::fchmod(to.get(), bits) != 0) fail();
+        finish_entry(to_dir, to_name, to.get(), st);
+    } else if (S_ISREG(st.st_mode)) {
+        // Not waiting on it should it have become a FIFO since it was listed.
+        const UniqueFd in = open_at(from_dir, from_name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+        struct stat opened;
+        if (::fstat(in.get(), &opened) != 0) fail();
+        if (!S_ISREG(opened.st_mode) || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev)
+            throw Error(fmt::format("File changed while it was being moved: {}", shown));
+        if (const int flags = ::fcntl(in.get(), F_GETFL); flags >= 0) ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK);
+        ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        UniqueFd out = open_at(to_dir, to_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        const auto size = static_cast<std::uint64_t>(opened.st_size);
+        if (file_binary::copy_bytes(in.get(), out.get(), size) != size)
+            throw Error(fmt::format("File changed while it was being moved: {}", shown));
+        if (::fchmod(out.get(), bits) != 0) fail();
+        finish_entry(to_dir, to_name, out.get(), st);
+        out.close();
+    } else if (S_ISLNK(st.st_mode)) {
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256), '\0');
+        for (;;) {
+            const ssize_t n = ::readlinkat(from_dir, from_name, target.data(), target.size());
+            if (n < 0) fail();
+            if (static_cast<std::size_t>(n) < target.size()) {
+                target.resize(static_cast<std::size_t>(n));
+                break;
+            }
+            target.resize(target.size() * 2);
+        }
+        if (::symlinkat(target.c_str(), to_dir, to_name) != 0) fail();
+        finish_entry(to_dir, to_name, -1, st);
+    } else {
+        // A FIFO or a socket is made anew (a device file only by the superuser).
+        if (::mknodat(to_dir, to_name, (st.st_mode & S_IFMT) | 0600, st.st_rdev) != 0) fail();
+        if (::fchmodat(to_dir, to_name, bits, 0) != 0) fail();
+        finish_entry(to_dir, to_name, -1, st);
+    }
+}
+
+// Removes the entry `name` of `dir` and, for a folder, everything in it, links
+// as links; folders made read-only by the copy are opened up first. Errors are
+// ignored: this clears away a copy that failed.
+void remove_copy(int dir, const char* name) {
+    struct stat st;
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        const int fd = ::openat(dir, name, kDirFlags | O_CLOEXEC);
+        if (fd >= 0) {
+            (void)::fchmod(fd, 0700);
+            std::vector<std::string> names;
+            if (DIR* listing = ::fdopendir(::dup(fd))) {
+                while (const dirent* entry = ::readdir(listing)) {
+                    const char* n = entry->d_name;
+                    if (!(n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))) names.emplace_back(n);
+                }
+                ::closedir(listing);
+            }
+            for (const auto& n : names) remove_copy(fd, n.c_str());
+            ::close(fd);
+        }
+        ::unlinkat(dir, name, AT_REMOVEDIR);
+    } else {
+        ::unlinkat(dir, name, 0);
+    }
+}
+
+// True when `inner` is `outer` or lies inside it, both resolved.
+bool inside(const std::string& inner, const std::string& outer) {
+    std::unique_ptr<char, decltype(&std::free)> a(::realpath(inner.c_str(), nullptr), &std::free);
+    std::unique_ptr<char, decltype(&std::free)> b(::realpath(outer.c_str(), nullptr), &std::free);
+    if (!a || !b) return false;
+    const std::string_view in(a.get()), out(b.get());
+    return in == out || (in.starts_with(out) && (out.back() == '/' || in[out.size()] == '/'));
+}
+
+}  // namespace
+
+void move_by_copy(const std::string& from, const std::string& to) {
+    file_binary::check_path(from);
+    file_binary::check_path(to);
+    struct stat st;
+    if (::lstat(from.c_str(), &st) != 0) fail();
+    const auto name = file_path::file_name_of(to);
+    if (!name) throw_os_error(EINVAL);
+    const auto parent = file_path::parent_of(to);
+    const std::string dir = parent && !parent->empty() ? *parent : std::string(".");
+    const UniqueFd target_dir = open_at(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY);
+
+    // What is at the target decides as it does for a rename.
+    struct stat there;
+    if (::fstatat(target_dir.get(), name->c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode) && !S_ISDIR(there.st_mode)) throw_os_error(ENOTDIR);
+        if (!S_ISDIR(st.st_mode) && S_ISDIR(there.st_mode)) throw_os_error(EISDIR);
+        std::error_code ec;
+        if (S_ISDIR(there.st_mode) && !std::filesystem::is_empty(file_path::join_path(dir, *name), ec))
+            throw_os_error(ec ? ec.value() : ENOTEMPTY);
+    } else if (errno != ENOENT) {
+        fail();
+    }
+    // A folder cannot go into itself (through a file system mounted inside it).
+    if (S_ISDIR(st.st_mode) && inside(dir, from)) throw_os_error(EINVAL);
+
+    // The copy, under a name of its own beside the target.
+    std::string temp;
+    for (int attempt = 0;; ++attempt) {
+        temp = atomic_file::temp_name_beside(*name, ::getpid(), ++g_counter);
+        if (::fstatat(target_dir.get(), temp.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) break;
+        if (attempt == 100) throw_os_error(EEXIST);
+    }
+    try {
+        copy_tree(AT_FDCWD, from.c_str(), st, target_dir.get(), temp.c_str(), from);
+        // On the disk before the source goes.
+        if (::syncfs(target_dir.get()) != 0) fail();
+        if (::renameat(target_dir.get(), temp.c_str(), target_dir.get(), name->c_str()) != 0) fail();
+    } catch (...) {
+        remove_copy(target_dir.get(), temp.c_str());
+        throw;
+    }
+    ::fsync(target_dir.get());
+
+    // Only now that the whole copy is in place: the source, links as links.
+    std::error_code ec;
+    std::filesystem::remove_all(from, ec);
+    if (ec) throw_os_error(ec.value());
+}
+
+}  // namespace dalvern::thelib::file_move
