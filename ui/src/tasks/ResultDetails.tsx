@@ -2,7 +2,7 @@
 // results, with links and buttons that reveal each path (a preview names the
 // paths it would write, and offers no button for them). The table draws the
 // rows in view, so a result of any length opens at once.
-import { Button, Link, Tooltip } from "@nextui-org/react";
+import { Tooltip } from "@nextui-org/react";
 import type { ReactNode } from "react";
 import { BsCheckCircle, BsFileEarmark, BsFolder2Open, BsSlashCircle, BsXSquare } from "react-icons/bs";
 import { locate_paths } from "../lib/call";
@@ -52,6 +52,28 @@ function reveal(path: string) {
   locate_paths([path]);
 }
 
+// The rows' links and buttons are plain elements: a table scrolled through
+// thousands of rows draws dozens of them at every step.
+const FOCUS = "outline-none focus-visible:ring-2 focus-visible:ring-focus";
+
+/** A path that reveals itself when clicked, its text selectable as the rest of the table. */
+function SourceLink({ path }: { path: string }) {
+  return (
+    <span
+      role="link"
+      tabIndex={0}
+      aria-label="reveal-source"
+      className={`text-primary hover:underline cursor-pointer rounded-small ${FOCUS}`}
+      onClick={() => reveal(path)}
+      onKeyDown={(event) => {
+        if (event.key === "Enter") reveal(path);
+      }}
+    >
+      <PathText path={path} />
+    </span>
+  );
+}
+
 /** The written paths of one result, each with its reveal button unless the run was a preview. */
 function TargetCell({ result, revealable }: { result: PathResult; revealable: boolean }) {
   const paths = target_paths(result);
@@ -61,17 +83,14 @@ function TargetCell({ result, revealable }: { result: PathResult; revealable: bo
         <div key={`${i}:${path}`} className="flex flex-row items-start gap-1">
           <PathText path={path} />
           {revealable && (
-            <Button
-              isIconOnly
-              size="sm"
-              radius="full"
-              variant="light"
-              className="min-w-6 w-6 h-6 -my-0.5 shrink-0"
+            <button
+              type="button"
               aria-label="reveal-target"
-              onPress={() => reveal(path)}
+              className={`inline-flex items-center justify-center shrink-0 w-6 h-6 -my-0.5 rounded-full text-foreground hover:bg-default/40 active:bg-default/60 ${FOCUS}`}
+              onClick={() => reveal(path)}
             >
               <BsFolder2Open size={12} />
-            </Button>
+            </button>
           )}
         </div>
       ))}
@@ -117,11 +136,7 @@ export function ResultDetails({ T, result }: { T: Translate; result: TaskResult 
           return [
             <span className="opacity-50">{index + 1}</span>,
             <StatusIcon status={r.status} dry_run={result.dry_run} />,
-            source ? (
-              <Link size="sm" underline="hover" className="inline cursor-pointer" aria-label="reveal-source" onPress={() => reveal(source)}>
-                <PathText path={source} />
-              </Link>
-            ) : null,
+            source ? <SourceLink path={source} /> : null,
             <TargetCell result={r} revealable={revealable} />,
             message,
           ];

@@ -1,6 +1,7 @@
 // The count view: the answer of `file.count_files` as three tables (totals,
 // counted paths, file types). Used by the result dialog and by the Viewer. A
 // count over thousands of paths or file types draws the rows in view.
+import { useMemo } from "react";
 import { DataTable, type DataColumn } from "./DataTable";
 import { PathText } from "./PathText";
 import { path_rows, total_rows, type_rows, type FileCounts } from "./results";
@@ -8,12 +9,13 @@ import { path_rows, total_rows, type_rows, type FileCounts } from "./results";
 type Translate = (key: unknown, args?: unknown[]) => string;
 
 const K = "app.vanes.file.count_files.";
+const keyOf = (row: { key: string }) => row.key;
 const NUMBER = "tabular-nums";
 
 export function ResultViewCounts({ T, counts }: { T: Translate; counts: FileCounts | null | undefined }) {
-  const totals = total_rows(counts);
-  const paths = path_rows(counts);
-  const types = type_rows(counts);
+  const totals = useMemo(() => total_rows(counts), [counts]);
+  const paths = useMemo(() => path_rows(counts), [counts]);
+  const types = useMemo(() => type_rows(counts), [counts]);
 
   const totalColumns: DataColumn[] = [
     { key: "count-file.item-name", title: T(`${K}total_sum`), width: "minmax(0, 1fr)" },
@@ -37,21 +39,21 @@ export function ResultViewCounts({ T, counts }: { T: Translate; counts: FileCoun
         label="Count Files - Total"
         columns={totalColumns}
         rows={totals}
-        rowKey={(row) => row.key}
+        rowKey={keyOf}
         cells={(row) => [T(row.label), row.value]}
       />
       <DataTable
         label="Count Files - Paths"
         columns={pathColumns}
         rows={paths}
-        rowKey={(row) => row.key}
+        rowKey={keyOf}
         cells={(row) => [<PathText path={row.path} />, row.dir_quantity, row.file_quantity, row.size]}
       />
       <DataTable
         label="Count Files File Types"
         columns={typeColumns}
         rows={types}
-        rowKey={(row) => row.key}
+        rowKey={keyOf}
         cells={(row) => [row.ext, row.file_quantity, row.size]}
       />
     </div>
