@@ -2,7 +2,7 @@
 // list of path items under its toolbar. Only the rows in view are drawn, so a
 // selection of thousands of files lists, scrolls and loses a row at once.
 import { Button, Tooltip } from "@nextui-org/react";
-import { useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useMemo, useRef, useState, type ReactNode } from "react";
 import { BsFileEarmarkPlus, BsFolderPlus, BsInfoCircle, BsX, BsXCircle } from "react-icons/bs";
 import type { PassingProps } from "../app/context";
 import type { PathItem } from "../app/records";
@@ -119,6 +119,25 @@ export function without_leaving(items: PathItem[], leaving: ReadonlySet<string>)
   return leaving.size === 0 ? items : items.filter((item) => !leaving.has(item.full));
 }
 
+interface PlacedRowProps {
+  item: PathItem;
+  index: number;
+  start: number;
+  stateProps: ProcessorStateProps;
+  positionWidth: string;
+  onRemove: (full: string) => void;
+  measure: (node: HTMLElement | null) => void;
+}
+
+/** A row at its place in the list, drawn again only when it moves or changes. */
+const PlacedRow = memo(function PlacedRow({ item, index, start, stateProps, positionWidth, onRemove, measure }: PlacedRowProps) {
+  return (
+    <div ref={measure} data-index={index} className="absolute top-0 left-0 w-full" style={{ transform: `translateY(${start}px)` }}>
+      <PathRow item={item} index={index} stateProps={stateProps} positionWidth={positionWidth} onRemove={onRemove} />
+    </div>
+  );
+});
+
 export function PathList({ stateProps, openFileDialog }: { stateProps: ProcessorStateProps; openFileDialog: OpenFileDialog }) {
   const { T, parsedPaths: parsed } = stateProps;
   // A removed row goes at once: the new parse of the selection replaces the
@@ -126,10 +145,13 @@ export function PathList({ stateProps, openFileDialog }: { stateProps: Processor
   const [leaving, setLeaving] = useState<{ from: PathItem[]; paths: ReadonlySet<string> }>({ from: parsed, paths: new Set() });
   const gone = leaving.from === parsed ? leaving.paths : NO_PATHS;
   const parsedPaths = useMemo(() => without_leaving(parsed, gone), [parsed, gone]);
-  const remove = (full: string) => {
+  const latest = useRef({ parsed, gone });
+  latest.current = { parsed, gone };
+  const remove = useCallback((full: string) => {
+    const { parsed, gone } = latest.current;
     setLeaving({ from: parsed, paths: new Set([...gone, full]) });
     remove_path(full);
-  };
+  }, []);
   const bodyRef = useRef<HTMLDivElement>(null);
   const positionWidth = position_width(parsedPaths.length);
   // Thousands of paths: only the rows in view are drawn.
@@ -138,7 +160,7 @@ export function PathList({ stateProps, openFileDialog }: { stateProps: Processor
     bodyRef,
     estimateSize: PATH_ROW_HEIGHT,
     gap: PATH_ROW_GAP,
-    getItemKey: (index) => parsedPaths[index].full,
+    getItemKey: useCallback((index: number) => parsedPaths[index].full, [parsedPaths]),
   });
   return (
     <div aria-label="PathList" className="flex flex-col flex-1 min-h-0 overflow-y-auto scrollbar-hide border-2 border-default-200 rounded-xl">
@@ -146,15 +168,16 @@ export function PathList({ stateProps, openFileDialog }: { stateProps: Processor
       <div className="p-2">
         <div ref={bodyRef} className="relative" style={{ height: view.getTotalSize() }}>
           {view.getVirtualItems().map((row) => (
-            <div
+            <PlacedRow
               key={row.key}
-              ref={view.measureElement}
-              data-index={row.index}
-              className="absolute top-0 left-0 w-full"
-              style={{ transform: `translateY(${row.start}px)` }}
-            >
-              <PathRow item={parsedPaths[row.index]} index={row.index} stateProps={stateProps} positionWidth={positionWidth} onRemove={remove} />
-            </div>
+              item={parsedPaths[row.index]}
+              index={row.index}
+              start={row.start}
+              stateProps={stateProps}
+              positionWidth={positionWidth}
+              onRemove={remove}
+              measure={view.measureElement}
+            />
           ))}
         </div>
       </div>
