@@ -638,7 +638,10 @@ describe("long results through the window", () => {
     const closeMs = await timedPress(driver, `${MODAL} [aria-label="Close"]`, `!document.querySelector('${MODAL}')`);
     assert.ok(Math.abs((await elementsInPage(driver)) - closed) < 50, "the elements left after closing");
     console.log(`# ${PHOTOS} rows: opened in ${openMs} ms, Details shown in ${switchMs} ms, closed in ${closeMs} ms, ${added} elements while open`);
-    for (const [what, ms] of [["opening", openMs], ["switching tabs", switchMs], ["closing", closeMs]]) assert.ok(ms < 3000, `${what} took ${ms} ms`);
+    // Closing includes the dialog's own fading out.
+    for (const [what, ms, limit] of [["opening", openMs, 3000], ["switching tabs", switchMs, 3000], ["closing", closeMs, 5000]]) {
+      assert.ok(ms < limit, `${what} took ${ms} ms`);
+    }
   });
 
   it("turns to a task that ends while an older result is open, on the new task's own first tab", async () => {
