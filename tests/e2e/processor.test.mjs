@@ -7,6 +7,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
+import { makeAlbum, photoName } from "../fixtures/long-lists/make_album.mjs";
 import { Driver, FIXTURES, installPack, makeEnvironment, ORIGIN, readSettings, screenshot, sleep, waitFor } from "./lib/webdriver.mjs";
 
 const PACKS = join(FIXTURES, "ui-packs");
@@ -560,6 +561,75 @@ describe("the processor screen", () => {
     await driver.click('[aria-label="BarVanes"] > button');
     await waitFor("the finder", () => exists(driver, star));
     assert.equal(await driver.execute(`return document.querySelector(${q(star)}).getAttribute("aria-pressed")`), "false");
+  });
+
+  it("lists two thousand files by the rows in view: each row's number and name stay right while scrolling and when one goes", async () => {
+    const COUNT = 2000;
+    const photos = makeAlbum(join(environment.root, "album-home"), COUNT);
+    // The finder of the test before is still open.
+    await pressEscape(driver);
+    await waitFor("the finder to close", async () => !(await exists(driver, ".file_function-card")));
+    await openProcessor(driver);
+    await clearSelection(driver);
+    await pickWithDialog(driver, "#file-landing", photos);
+    await waitFor("the whole list", () => driver.execute(`return window.fileProcessor.paths.parsed?.paths?.length === ${COUNT}`));
+    assert.equal(await driver.execute(`return document.querySelector(${q(TOOLBAR.clear)}).textContent`), String(COUNT));
+
+    /** The rows in the page: position shown, path, name; and the parsed list they belong to. */
+    const rows = () =>
+      driver.execute(`const list = document.querySelector('[aria-label="PathList"]').getBoundingClientRect();
+        return [...document.querySelectorAll("[data-path]")].map((row) => {
+          const box = row.getBoundingClientRect();
+          const [number, , name] = row.children;
+          return { number: Number(number.textContent), path: row.dataset.path, name: name.textContent, inView: box.bottom > list.top && box.top < list.bottom };
+        });`);
+    const checkRows = async (paths, where) => {
+      const shown = await rows();
+      assert.ok(shown.length <= 60, `${shown.length} rows in the page ${where}`);
+      const inView = shown.filter((r) => r.inView);
+      assert.ok(inView.length > 5, `${inView.length} rows in view ${where}`);
+      for (const r of shown) assert.deepEqual([r.path, r.name], [paths[r.number - 1], paths[r.number - 1].split("/").pop()], `row ${r.number} ${where}`);
+      return inView;
+    };
+    const scrollList = async (fraction) => {
+      for (let i = 0, moved = Infinity; moved > 1 && i < 20; i++) {
+        moved = await driver.execute(`const list = document.querySelector('[aria-label="PathList"]');
+          const before = list.scrollTop;
+          list.scrollTop = ${fraction} * (list.scrollHeight - list.clientHeight);
+          return Math.abs(list.scrollTop - before);`);
+        await sleep(100);
+      }
+    };
+
+    assert.equal((await checkRows(photos, "at the start"))[0].number, 1);
+    await scrollList(1);
+    const end = await checkRows(photos, "at the end");
+    assert.equal(end[end.length - 1].number, COUNT);
+    await scrollList(0.5);
+    const middle = await checkRows(photos, "in the middle");
+    const gone = middle[Math.floor(middle.length / 2)];
+    await hover(driver, `[data-path=${q(gone.path)}]`);
+    await sleep(300);
+    await screenshot(driver, "processor-path-list-long");
+
+    // Removing a row: it goes at once, and the rows after it move up a number. The
+    // time runs in the page, from the press to the first frame without the row.
+    await driver.execute(`const [path] = arguments;
+      window.__removal = {};
+      for (const type of ["pointerup", "mouseup", "click"]) window.addEventListener(type, () => { window.__removal.pressed ??= performance.now(); }, { capture: true, once: true });
+      const check = () => document.querySelector('[data-path="' + CSS.escape(path) + '"]') ? requestAnimationFrame(check) : (window.__removal.gone = performance.now());
+      requestAnimationFrame(check);`, [gone.path]);
+    await driver.click(`[data-path=${q(gone.path)}] button:last-child`);
+    const removal = await waitFor("the row to go", () => driver.execute("return window.__removal.gone ? window.__removal : null"), { interval: 20 });
+    const removeMs = Math.round(removal.gone - removal.pressed);
+    await waitFor("the new parse", () => driver.execute(`return window.fileProcessor.paths.parsed?.paths?.length === ${COUNT - 1}`));
+    const left = photos.filter((p) => p !== gone.path);
+    const after = await checkRows(left, "after the removal");
+    assert.ok(after.some((r) => r.number === gone.number && r.name === photoName(gone.number + 1)), JSON.stringify(after.map((r) => r.number)));
+    assert.equal(await driver.execute(`return document.querySelector(${q(TOOLBAR.clear)}).textContent`), String(COUNT - 1));
+    console.log(`# ${COUNT} paths: one removed in ${removeMs} ms`);
+    assert.ok(removeMs < 1500, `removing a row took ${removeMs} ms`);
+    await clearSelection(driver);
   });
 });
 

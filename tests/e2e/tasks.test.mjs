@@ -2,11 +2,15 @@
 // runner (fixture functions tasks_* of tests/fixtures/ui-packs), with the
 // callbacks the Processor passes, followed from running to their results.
 import assert from "node:assert/strict";
-import { mkdirSync, rmSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { createHash } from "node:crypto";
+import { cpSync, existsSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
 import { after, before, describe, it } from "node:test";
+import { fileURLToPath } from "node:url";
 import { makeCountTree } from "../fixtures/count-tree/make_tree.mjs";
+import { ALBUM, makeAlbum, photoName, photoText } from "../fixtures/long-lists/make_album.mjs";
 import { expectedCountTables, readCountTables } from "./lib/count-view.mjs";
+import { pickWithDialog, typeInto } from "./lib/page.mjs";
 import { Driver, FIXTURES, installPack, makeEnvironment, ORIGIN, screenshot, sleep, waitFor } from "./lib/webdriver.mjs";
 
 const RUNNER = "/assets/function-task-taker.js";
@@ -44,11 +48,12 @@ async function startTask(driver, folder, params, change = {}) {
 }
 
 /** Waits until a task has ended and its "~" forms have arrived. */
-function ended(driver, id) {
+function ended(driver, id, timeout = 20000) {
   return waitFor(`task ${id} to end`, () =>
     driver.execute(`const t = window.fileTaskManager.tasks[${q(id)}];
       return !!t && !t.status.running && !!t.result.displayStatus
         && (t.result.path_results || []).every((r) => !r.src_path || r.rel_src_path !== undefined);`),
+    { timeout },
   );
 }
 
@@ -353,5 +358,347 @@ describe("the Tasks screen", () => {
     assert.deepEqual(tables, expectedCountTables("~/count"));
     await screenshot(driver, "task-result-counts");
     await closeResult(driver);
+  });
+});
+
+// ---------------------------------------------------------------------------
+// Long results, run through the Processor as a user runs them: the shipped
+// functions over a generated album of thousands of photos under long Cyrillic
+// folder names, and one fixture function that ends when a path appears.
+
+const SHIPPED_FUNCTIONS = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "resources", "functions");
+const PHOTOS = 2500;
+/** Rows a table may hold in the page at once: those in view and a few around them, far fewer than the result's. */
+const FEW_ROWS = 80;
+const MODAL = '[aria-label="Task Result Modal"]';
+
+const sha256 = (text) => createHash("sha256").update(text).digest("hex");
+const shownPath = (n) => `~/${ALBUM}/${photoName(n)}`;
+
+/** The rows of a table of the result dialog now in the page, with where they are. */
+function tableRows(driver, label) {
+  return driver.execute(
+    `const [label] = arguments;
+    const table = document.querySelector('[aria-label="Task Result Modal"] [aria-label="' + label + '"]');
+    if (!table) return null;
+    return [...table.querySelectorAll("tbody tr")].map((tr) => {
+      const box = tr.getBoundingClientRect();
+      return {
+        position: Number(tr.getAttribute("aria-rowindex")) - 1,
+        cells: [...tr.querySelectorAll("td")].map((td) => td.textContent),
+        sources: tr.querySelectorAll('[aria-label="reveal-source"]').length,
+        reveals: tr.querySelectorAll('[aria-label="reveal-target"]').length,
+        inView: box.bottom > 0 && box.top < window.innerHeight,
+      };
+    });`,
+    [label],
+  );
+}
+
+/**
+ * Scrolls the area that scrolls `label`'s table so that the point at
+ * `fraction` of the table's height is in the middle of the view (1: the
+ * table's end at the bottom of the view, again until it stays put as the rows
+ * are measured), and answers the table's rows then in view.
+ */
+async function scrollTable(driver, label, fraction) {
+  const scroll = () =>
+    driver.execute(
+      `const [label, fraction] = arguments;
+      const table = document.querySelector('[aria-label="Task Result Modal"] [aria-label="' + label + '"]');
+      let area = table.parentElement;
+      while (area && !/(auto|scroll)/.test(getComputedStyle(area).overflowY)) area = area.parentElement;
+      const box = table.getBoundingClientRect();
+      const top = box.top - area.getBoundingClientRect().top + area.scrollTop;
+      const target = fraction === 1 ? top + box.height - area.clientHeight : top + fraction * box.height - area.clientHeight / 2;
+      const before = area.scrollTop;
+      area.scrollTop = target;
+      return Math.abs(area.scrollTop - before);`,
+      [label, fraction],
+    );
+  let moved = await scroll();
+  for (let i = 0; moved > 1 && i < 20; i++) {
+    await sleep(100);
+    moved = await scroll();
+  }
+  await sleep(200);
+  return (await tableRows(driver, label)).filter((r) => r.inView);
+}
+
+/** What a user sees of the dialog's frame: its title, its close button, its left edge against the navigation. */
+function dialogFrame(driver) {
+  return driver.execute(`const d = document.querySelector('[aria-label="Task Result Modal"]');
+    const seen = (e) => { const r = e?.getBoundingClientRect(); return !!r && r.height > 0 && r.top >= 0 && r.bottom <= window.innerHeight; };
+    const header = d.querySelector("header");
+    return {
+      title: header?.firstElementChild?.textContent ?? null,
+      titleInView: seen(header),
+      closeInView: seen(d.querySelector('[aria-label="Close"]')),
+      left: d.getBoundingClientRect().left,
+      navigation: document.querySelector('[aria-label="Left Navigation"]').getBoundingClientRect().right,
+    };`);
+}
+
+/** The words of the paths in view that a line break cuts in two. */
+function cutWords(driver) {
+  return driver.execute(`const cut = [];
+    for (const cell of document.querySelectorAll('[aria-label="Task Result Modal"] [aria-label="File Details"] tbody td')) {
+      const box = cell.getBoundingClientRect();
+      if (box.bottom < 0 || box.top > window.innerHeight) continue;
+      const nodes = [];
+      const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+      while (walker.nextNode()) nodes.push(walker.currentNode);
+      const text = nodes.map((n) => n.data).join("");
+      if (!text.includes("/")) continue;
+      const at = (offset) => {
+        for (const n of nodes) { if (offset <= n.data.length) return [n, offset]; offset -= n.data.length; }
+        return [nodes[nodes.length - 1], nodes[nodes.length - 1].data.length];
+      };
+      for (const m of text.matchAll(/[^\\s/-]+/g)) {
+        const range = document.createRange();
+        range.setStart(...at(m.index));
+        range.setEnd(...at(m.index + m[0].length));
+        const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+        if (lines.size > 1) cut.push(m[0]);
+      }
+    }
+    return cut;`);
+}
+
+/** How the tab bar of the open dialog is drawn: its tabs, and whether it or its selected tab is filled like a button. */
+function tabBar(driver) {
+  return driver.execute(`const list = document.querySelector('[aria-label="Task result tabs"]');
+    if (!list) return null;
+    const filled = (e) => !!e && !/^rgba\\(0, 0, 0, 0\\)$|^transparent$/.test(getComputedStyle(e).backgroundColor);
+    const tabs = [...list.querySelectorAll('[role="tab"]')];
+    return {
+      tabs: tabs.map((t) => [t.dataset.key, t.getAttribute("aria-selected")]),
+      filled: filled(list) || filled(tabs.find((t) => t.getAttribute("aria-selected") === "true")),
+    };`);
+}
+
+const elementsInPage = (driver) => driver.execute("return document.getElementsByTagName('*').length");
+
+/**
+ * Presses the element matching `selector` in the page and answers the
+ * milliseconds until `done` (an expression) holds, checked at every frame.
+ */
+async function timedPress(driver, selector, done) {
+  const answer = await driver.executeAsync(
+    `const [selector] = args;
+    const started = performance.now();
+    document.querySelector(selector).click();
+    while (!(${done})) {
+      if (performance.now() - started > 60000) throw "not done after a minute: " + ${q(done)};
+      await new Promise((resolve) => requestAnimationFrame(resolve));
+    }
+    return Math.round(performance.now() - started);`,
+    [selector],
+  );
+  assert.equal(answer.ok, true, JSON.stringify(answer));
+  return answer.value;
+}
+
+/** The id of the newest task of a function. */
+const newestTask = (driver, name) =>
+  waitFor(`a task of ${name}`, () =>
+    driver.execute(`const ids = Object.keys(window.fileTaskManager.tasks).filter((id) => window.fileTaskManager.tasks[id].function_name === ${q(name)});
+      return ids[ids.length - 1] ?? null;`),
+  );
+
+describe("long results through the window", () => {
+  let environment;
+  let driver;
+  let home;
+  let photos;
+  const ids = {};
+  const gate = () => join(home, "gate");
+
+  async function openProcessor() {
+    await driver.execute(`document.querySelector('button[aria-label="Navigate to Processor page"]').click(); return null`);
+    await waitFor("the processor page", () => exists(driver, '[data-testid="processor-page"]'));
+  }
+
+  /** Runs a function from the starred bar with its form as proposed, after `fill` has typed into it; answers the task's id. */
+  async function runFromBar(name, fill = async () => {}) {
+    const before = await driver.execute(`return Object.keys(window.fileTaskManager.tasks).length`);
+    await waitFor(`${name} in the bar`, () => exists(driver, `[aria-label="BarVanes"] [data-function-name="${name}"]`));
+    await driver.click(`[aria-label="BarVanes"] [data-function-name="${name}"]`);
+    await waitFor("the function form", () => exists(driver, "#file_function-form"));
+    await fill();
+    await driver.click('#file_function-form button[type="submit"]');
+    await waitFor("the tasks screen", async () => (await driver.url()) === `${ORIGIN}/tasks`);
+    await waitFor("the new task", async () => (await driver.execute(`return Object.keys(window.fileTaskManager.tasks).length`)) > before);
+    return newestTask(driver, name);
+  }
+
+  const typeGate = () => typeInto(driver, "#arg-gate", gate());
+
+  /** Waits until the dialog shows the task `id`, opened by the end of its run, and answers its frame. */
+  async function dialogOf(id, title) {
+    await ended(driver, id, 60000);
+    await waitFor(`the result of ${title}`, async () => (await exists(driver, MODAL)) && (await dialogFrame(driver)).title === title);
+    await waitFor("the showing to count", () => driver.execute(`return window.fileTaskManager.tasks[${q(id)}].status.result_read_times === 1`));
+    await sleep(300);
+    return dialogFrame(driver);
+  }
+
+  before(async () => {
+    environment = makeEnvironment({ LANG: "en_US.UTF-8" });
+    home = environment.root;
+    environment.env.HOME = home;
+    // The functions that ship, and one more that ends when told to.
+    const pack = installPack(environment.dataDir, "functions", SHIPPED_FUNCTIONS);
+    cpSync(join(FIXTURES, "long-lists", "tasks_gated"), join(pack, "files", "tasks_gated"), { recursive: true });
+    photos = makeAlbum(home, PHOTOS);
+
+    driver = await Driver.start(environment.env);
+    await driver.newSession();
+    // The size of the pictures from the start, so that no row is laid out anew as one is taken.
+    await driver.request("POST", driver.s("/window/rect"), { x: 0, y: 0, width: 1280, height: 800 });
+    await waitFor("the start page", () => exists(driver, '[data-testid="viewer-page"]'));
+    await waitFor("the translation", () => driver.execute("return !!window.app.translation && !!window.app.translation.raw"));
+    await waitFor("the function catalogue", async () => {
+      const answer = await driver.invoke("action_call", { action: "path.parse_for_task", params: JSON.stringify({ input_paths: [photos[0]] }) });
+      return answer.ok && JSON.parse(answer.value).content.file_functions.names?.includes("file.tasks_gated");
+    });
+    await openProcessor();
+    await pickWithDialog(driver, "#file-landing", photos);
+    await waitFor("the whole selection", () => driver.execute(`return window.fileProcessor.paths.parsed?.paths?.length === ${PHOTOS}`));
+  });
+
+  after(async () => {
+    await driver?.stop();
+    if (environment) rmSync(environment.root, { recursive: true, force: true });
+  });
+
+  it("counts thousands of photos: the result opens beside the navigation, and every row of its tables is reached by scrolling", async () => {
+    ids.count = await runFromBar("file.count.files");
+    let frame = await dialogOf(ids.count, "Count files");
+    assert.ok(frame.left >= frame.navigation, `the dialog (left ${frame.left}) covers the navigation (right ${frame.navigation})`);
+    assert.deepEqual(await tabBar(driver), { tabs: [["outputs", "true"], ["details", "false"]], filled: true });
+
+    // The Outputs tab: totals, file types, and the Paths table to its last row.
+    let bytes = 0;
+    for (let n = 1; n <= PHOTOS; n++) bytes += Buffer.byteLength(photoText(n));
+    const totals = (await tableRows(driver, "Count Files - Total")).map((r) => r.cells[1]);
+    assert.deepEqual(totals.slice(0, 3), ["0", String(PHOTOS), "1"]);
+    assert.match(totals[3], new RegExp(` \\(${bytes} bytes\\)$`));
+    assert.deepEqual((await tableRows(driver, "Count Files File Types")).map((r) => r.cells.slice(0, 2)), [["jpg", String(PHOTOS)]]);
+    assert.ok((await tableRows(driver, "Count Files - Paths")).length <= FEW_ROWS, "the Paths rows in the page");
+    await screenshot(driver, "task-result-counts-long");
+    const pathsEnd = await scrollTable(driver, "Count Files - Paths", 1);
+    assert.deepEqual(
+      pathsEnd.filter((r) => r.position === PHOTOS).map((r) => r.cells),
+      [[shownPath(PHOTOS), "0", "1", `${Buffer.byteLength(photoText(PHOTOS))} B`]],
+    );
+    for (const r of pathsEnd) assert.equal(r.cells[0], shownPath(r.position));
+    assert.ok((await tableRows(driver, "Count Files - Paths")).length <= FEW_ROWS, "the Paths rows in the page at the end");
+
+    // The Details tab: one row per photo, at its start, middle and end.
+    const detailsRows = `document.querySelectorAll('${MODAL} [aria-label="File Details"] tbody tr').length > 0`;
+    const switchMs = await timedPress(driver, '[aria-label="Task result tabs"] [data-key="details"]', detailsRows);
+    assert.deepEqual((await dialog(driver)).counters, { path: String(PHOTOS), ok: String(PHOTOS) });
+    const expectRows = (rows, where) => {
+      assert.ok(rows.length > 3, `rows in view ${where}: ${rows.length}`);
+      for (const r of rows) {
+        assert.deepEqual(
+          [r.cells[0], r.cells[2], r.cells[3], r.cells[4], r.sources, r.reveals],
+          [String(r.position), shownPath(r.position), "", "1 files, 0 folders", 1, 0],
+          `row ${r.position} ${where}`,
+        );
+      }
+    };
+    const start = (await tableRows(driver, "File Details")).filter((r) => r.inView);
+    assert.equal(start[0].position, 1);
+    expectRows(start, "at the start");
+    assert.deepEqual(await cutWords(driver), []);
+
+    const middle = await scrollTable(driver, "File Details", 0.5);
+    assert.ok(middle.some((r) => Math.abs(r.position - PHOTOS / 2) < 50), JSON.stringify(middle.map((r) => r.position)));
+    expectRows(middle, "in the middle");
+    assert.deepEqual(await cutWords(driver), []);
+    await screenshot(driver, "task-result-long-cyrillic-paths");
+
+    const end = await scrollTable(driver, "File Details", 1);
+    assert.equal(end[end.length - 1].position, PHOTOS);
+    expectRows(end, "at the end");
+    assert.ok((await tableRows(driver, "File Details")).length <= FEW_ROWS, "the Details rows in the page at the end");
+    frame = await dialogFrame(driver);
+    assert.deepEqual([frame.title, frame.titleInView, frame.closeInView], ["Count files", true, true]);
+    await screenshot(driver, "task-result-last-row");
+
+    // Closing gives the page back its elements; opening again is quick, adds few, and starts on the first tab.
+    await closeResult(driver);
+    const closed = await elementsInPage(driver);
+    const pathsRows = `document.querySelectorAll('${MODAL} [aria-label="Count Files - Paths"] tbody tr').length > 0`;
+    const openMs = await timedPress(driver, `[data-task-id=${q(ids.count)}] [aria-label="Show Task Result"]`, pathsRows);
+    const added = (await elementsInPage(driver)) - closed;
+    assert.ok(added < 2500, `the open dialog adds ${added} elements`);
+    const closeMs = await timedPress(driver, `${MODAL} [aria-label="Close"]`, `!document.querySelector('${MODAL}')`);
+    assert.ok(Math.abs((await elementsInPage(driver)) - closed) < 50, "the elements left after closing");
+    console.log(`# ${PHOTOS} rows: opened in ${openMs} ms, Details shown in ${switchMs} ms, closed in ${closeMs} ms, ${added} elements while open`);
+    // Closing includes the dialog's own fading out.
+    for (const [what, ms, limit] of [["opening", openMs, 3000], ["switching tabs", switchMs, 3000], ["closing", closeMs, 5000]]) {
+      assert.ok(ms < limit, `${what} took ${ms} ms`);
+    }
+  });
+
+  it("turns to a task that ends while an older result is open, on the new task's own first tab", async () => {
+    await openProcessor();
+    ids.gated = await runFromBar("file.tasks_gated", typeGate);
+    await driver.click(`[data-task-id=${q(ids.count)}] [aria-label="Show Task Result"]`);
+    await waitFor("the count's result", async () => (await dialogFrame(driver)).title === "Count files");
+    await driver.click('[aria-label="Task result tabs"] [data-key="details"]');
+    await waitFor("its details", async () => (await tabBar(driver)).tabs[1][1] === "true");
+    assert.equal(await driver.execute(`return window.fileTaskManager.tasks[${q(ids.gated)}].status.running`), true);
+
+    writeFileSync(gate(), "");
+    await dialogOf(ids.gated, "Gated task");
+    assert.deepEqual((await tabBar(driver)).tabs, [["outputs", "true"], ["details", "false"]]);
+  });
+
+  it("opens the result of a run started after a drop that left the Tasks screen with a result open", async () => {
+    assert.equal(await exists(driver, MODAL), true);
+    const dropped = await driver.invoke("test:drop", { paths: [photos[0]], x: 600, y: 400 });
+    assert.equal(dropped.ok, true, JSON.stringify(dropped));
+    await waitFor("the processor page", () => exists(driver, '[data-testid="processor-page"]'));
+    assert.equal(await driver.execute("return window.fileProcessor.paths.selected.length"), PHOTOS);
+
+    const id = await runFromBar("file.tasks_gated", typeGate);
+    await dialogOf(id, "Gated task");
+  });
+
+  it("shows a preview as the names it would give: one tab, no reveal buttons, the row's path shortened in its middle", async () => {
+    if (await exists(driver, MODAL)) await closeResult(driver);
+    await openProcessor();
+    await driver.click('[aria-label="PathToolbar"] > button:nth-of-type(3)');
+    await waitFor("the landing", () => exists(driver, "#file-landing"));
+    const three = photos.slice(0, 3);
+    await pickWithDialog(driver, "#file-landing", three);
+    await waitFor("three rows", () => driver.execute(`return window.fileProcessor.paths.parsed?.paths?.length === 3`));
+    const id = await runFromBar("file.rename.regex", async () => {
+      await typeInto(driver, "#arg-pattern", "IMG_");
+      await typeInto(driver, "#arg-replacement", "Фото_");
+    });
+    await dialogOf(id, "Rename by pattern");
+    assert.deepEqual(await tabBar(driver), { tabs: [["details", "true"]], filled: false });
+    const renamed = (n) => `~/${ALBUM}/${photoName(n).replace("IMG_", "Фото_")}`;
+    assert.deepEqual(
+      (await tableRows(driver, "File Details")).map((r) => [r.cells[1], r.cells[2], r.cells[3], r.sources, r.reveals]),
+      [1, 2, 3].map((n) => ["✓", shownPath(n), renamed(n), 1, 0]),
+    );
+    await screenshot(driver, "task-result-preview");
+    await closeResult(driver);
+
+    // The row names the first file the preview would write, shortened in its middle, whole on hover; nothing to click.
+    const written = await driver.execute(`const r = document.querySelector('[data-task-id=${q(id)}]');
+      const e = r.querySelector("[data-preview-output]");
+      return { link: !!r.querySelector('[aria-label="reveal-first-output"]'), text: e?.textContent ?? null, title: e?.title ?? null };`);
+    assert.equal(written.link, false);
+    assert.equal(written.title, renamed(1));
+    assert.ok(written.text.length <= 64 && written.text.startsWith("~/") && written.text.endsWith(`/${photoName(1).replace("IMG_", "Фото_")}`), written.text);
+    assert.ok(written.text.includes("…"), written.text);
+    for (const path of three) assert.equal(existsSync(path), true);
   });
 });

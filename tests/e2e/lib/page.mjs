@@ -37,3 +37,17 @@ export async function marks(driver) {
     for (const m of performance.getEntriesByType("mark")) if (m.name.startsWith("merrowvane:")) out[m.name.slice(11)] = m.startTime;
     return out;`);
 }
+
+/** Answers the next file dialog with `answer` (a path or a list of paths), then presses the button that opens it. */
+export async function pickWithDialog(driver, buttonSelector, answer) {
+  const queued = await driver.invoke("test:queue_dialog_answer", { answer });
+  if (!queued.ok) throw new Error(`queue_dialog_answer: ${JSON.stringify(queued)}`);
+  await driver.click(buttonSelector);
+}
+
+/** Replaces the text of an input as a user does: select all, delete, type. */
+export async function typeInto(driver, selector, text) {
+  const id = await driver.element(selector);
+  await driver.request("POST", driver.s(`/element/${id}/click`), {});
+  await driver.request("POST", driver.s(`/element/${id}/value`), { text: `\uE009a\uE009\uE003${text}` });
+}

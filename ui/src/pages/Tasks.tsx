@@ -1,5 +1,6 @@
 // The Tasks screen: the file tasks started since the window opened, newest
 // first, and the result dialog of the selected one.
+import { useEffect } from "react";
 import { usePassingProps } from "../app/context";
 import { MainLayout } from "../shell-ui/MainLayout";
 import { TaskResultModal } from "../tasks/TaskResultModal";
@@ -10,6 +11,10 @@ export default function TasksPage() {
   // Read whenever the page is drawn; rows follow their tasks themselves.
   const tasks = Object.values(window.fileTaskManager?.tasks ?? {}).reverse();
   const selected = selectedTaskId ? window.fileTaskManager?.tasks?.[selectedTaskId] : undefined;
+
+  // The dialog belongs to this screen: leaving it (a drop of files, the
+  // navigation bar) closes it, so that the result of the next run can open.
+  useEffect(() => () => setShowTaskResult(false), [setShowTaskResult]);
 
   const openResult = (task_id: string) => {
     setSelectedTaskId(task_id);

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { path_item_name } from "./PathSelector";
+import type { PathItem } from "../app/records";
+import { path_item_name, position_width, without_leaving } from "./PathSelector";
 
 describe("path_item_name", () => {
   it.each([
@@ -10,5 +11,29 @@ describe("path_item_name", () => {
     [{ stem: "gone", ext: "txt", is_dir: false }, "gone.txt"],
   ])("%j shows as %s", (item, name) => {
     expect(path_item_name(item)).toBe(name);
+  });
+});
+
+describe("the rows of a long list", () => {
+  const item = (full: string) => ({ full, stem: full.slice(1), ext: "", is_dir: false }) as PathItem;
+  const list = ["/a", "/b", "/c"].map(item);
+
+  it.each([
+    ["nothing leaving", [], ["/a", "/b", "/c"]],
+    ["a removed row", ["/b"], ["/a", "/c"]],
+    ["a path no longer listed", ["/x"], ["/a", "/b", "/c"]],
+    ["every row", ["/c", "/a", "/b"], []],
+  ])("%s", (_what, leaving, shown) => {
+    expect(without_leaving(list, new Set(leaving)).map((i) => i.full)).toEqual(shown);
+  });
+
+  // The position column holds the largest number of the list, never fewer than two digits.
+  it.each([
+    [9, "2.5ch"],
+    [100, "3.5ch"],
+    [2000, "4.5ch"],
+    [50000, "5.5ch"],
+  ])("%i rows number in a column %s wide", (count, width) => {
+    expect(position_width(count)).toBe(width);
   });
 });

@@ -1,11 +1,15 @@
 // The Details tab of a task result: the counter strip over the table of path
-// results, with links and buttons that reveal each path.
-import { Button, Link, Table, TableBody, TableCell, TableColumn, TableHeader, TableRow, Tooltip } from "@nextui-org/react";
+// results, with links and buttons that reveal each path (a preview names the
+// paths it would write, and offers no button for them). The table draws the
+// rows in view, so a result of any length opens at once.
+import { Tooltip } from "@nextui-org/react";
 import type { ReactNode } from "react";
 import { BsCheckCircle, BsFileEarmark, BsFolder2Open, BsSlashCircle, BsXSquare } from "react-icons/bs";
 import { locate_paths } from "../lib/call";
 import type { PathResult, TaskResult } from "../runner/types";
-import { count_path_results, is_error_row, source_path, status_cell, target_paths } from "./results";
+import { DataTable, type DataColumn } from "./DataTable";
+import { PathText } from "./PathText";
+import { count_path_results, is_error_row, reveals_written_paths, source_path, status_cell, target_paths } from "./results";
 
 type Translate = (key: unknown, args?: unknown[], walk?: boolean) => string;
 
@@ -48,35 +52,70 @@ function reveal(path: string) {
   locate_paths([path]);
 }
 
-function TargetCell({ result }: { result: PathResult }) {
+// The rows' links and buttons are plain elements: a table scrolled through
+// thousands of rows draws dozens of them at every step.
+const FOCUS = "outline-none focus-visible:ring-2 focus-visible:ring-focus";
+
+/** A path that reveals itself when clicked, its text selectable as the rest of the table. */
+function SourceLink({ path }: { path: string }) {
+  return (
+    <span
+      role="link"
+      tabIndex={0}
+      aria-label="reveal-source"
+      className={`text-primary hover:underline cursor-pointer rounded-small ${FOCUS}`}
+      onClick={() => reveal(path)}
+      onKeyDown={(event) => {
+        if (event.key === "Enter") reveal(path);
+      }}
+    >
+      <PathText path={path} />
+    </span>
+  );
+}
+
+/** The written paths of one result, each with its reveal button unless the run was a preview. */
+function TargetCell({ result, revealable }: { result: PathResult; revealable: boolean }) {
   const paths = target_paths(result);
   return (
     <div className="flex flex-col gap-1">
       {paths.map((path, i) => (
-        <div key={`${i}:${path}`} className="flex flex-row items-center gap-1">
-          <span className="break-all">{path}</span>
-          <Button
-            isIconOnly
-            size="sm"
-            radius="full"
-            variant="light"
-            className="min-w-6 w-6 h-6 shrink-0"
-            aria-label="reveal-target"
-            onPress={() => reveal(path)}
-          >
-            <BsFolder2Open size={12} />
-          </Button>
+        <div key={`${i}:${path}`} className="flex flex-row items-start gap-1">
+          <PathText path={path} />
+          {revealable && (
+            <button
+              type="button"
+              aria-label="reveal-target"
+              className={`inline-flex items-center justify-center shrink-0 w-6 h-6 -my-0.5 rounded-full text-foreground hover:bg-default/40 active:bg-default/60 ${FOCUS}`}
+              onClick={() => reveal(path)}
+            >
+              <BsFolder2Open size={12} />
+            </button>
+          )}
         </div>
       ))}
     </div>
   );
 }
 
+const K = "app.result.detail.file.";
+
+/** The width of the row-number column: room for the largest number. */
+function serial_width(count: number): string {
+  return `calc(${Math.max(1, String(count).length)}ch + 1.75rem)`;
+}
+
 export function ResultDetails({ T, result }: { T: Translate; result: TaskResult }) {
   const path_results = result.path_results ?? [];
   const counts = count_path_results(path_results);
-  const K = "app.result.detail.file.";
-  const rows = path_results.map((r, i) => ({ index: i, result: r }));
+  const revealable = reveals_written_paths(result);
+  const columns: DataColumn[] = [
+    { key: `${K}serial`, title: T(`${K}serial`), width: serial_width(path_results.length), className: "justify-end text-end tabular-nums" },
+    { key: `${K}status`, title: T(`${K}status`), width: "4.5rem" },
+    { key: `${K}source`, title: T(`${K}source`), width: "minmax(0, 1.15fr)" },
+    { key: `${K}target`, title: T(`${K}target`), width: "minmax(0, 1.15fr)" },
+    { key: `${K}message`, title: T(`${K}message`), width: "minmax(0, 1fr)", className: "break-words" },
+  ];
 
   return (
     <div className="flex flex-col gap-3">
@@ -86,44 +125,23 @@ export function ResultDetails({ T, result }: { T: Translate; result: TaskResult 
         <Counter T={T} name="error" tooltipKey="app.result.detail.counter.failed" icon={<BsXSquare size={COUNTER_ICON} />} count={counts.error} />
         <Counter T={T} name="ignored" tooltipKey="app.result.detail.counter.ignored" icon={<BsSlashCircle size={COUNTER_ICON} />} count={counts.ignored} />
       </div>
-      <Table aria-label="File Details" classNames={{ base: "select-text", wrapper: "bg-content1/60" }} isCompact>
-        <TableHeader>
-          <TableColumn key={`${K}serial`} className="w-12">
-            {T(`${K}serial`)}
-          </TableColumn>
-          <TableColumn key={`${K}status`} className="w-16">
-            {T(`${K}status`)}
-          </TableColumn>
-          <TableColumn key={`${K}source`}>{T(`${K}source`)}</TableColumn>
-          <TableColumn key={`${K}target`}>{T(`${K}target`)}</TableColumn>
-          <TableColumn key={`${K}message`}>{T(`${K}message`)}</TableColumn>
-        </TableHeader>
-        <TableBody items={rows}>
-          {({ index, result: r }) => {
-            const source = source_path(r);
-            const message = typeof r.message === "string" && r.message ? T(r.message) || r.message : "";
-            return (
-              <TableRow key={index} className={is_error_row(r.status) ? "text-[color:var(--clr-txt-error)]" : undefined} data-error={is_error_row(r.status) || undefined}>
-                <TableCell className="opacity-50">{index + 1}</TableCell>
-                <TableCell>
-                  <StatusIcon status={r.status} dry_run={result.dry_run} />
-                </TableCell>
-                <TableCell>
-                  {source && (
-                    <Link size="sm" underline="hover" className="cursor-pointer break-all" aria-label="reveal-source" onPress={() => reveal(source)}>
-                      {source}
-                    </Link>
-                  )}
-                </TableCell>
-                <TableCell>
-                  <TargetCell result={r} />
-                </TableCell>
-                <TableCell className="break-words">{message}</TableCell>
-              </TableRow>
-            );
-          }}
-        </TableBody>
-      </Table>
+      <DataTable
+        label="File Details"
+        columns={columns}
+        rows={path_results}
+        rowProps={(r) => (is_error_row(r.status) ? { className: "text-[color:var(--clr-txt-error)]", "data-error": true } : {})}
+        cells={(r, index) => {
+          const source = source_path(r);
+          const message = typeof r.message === "string" && r.message ? T(r.message) || r.message : "";
+          return [
+            <span className="opacity-50">{index + 1}</span>,
+            <StatusIcon status={r.status} dry_run={result.dry_run} />,
+            source ? <SourceLink path={source} /> : null,
+            <TargetCell result={r} revealable={revealable} />,
+            message,
+          ];
+        }}
+      />
     </div>
   );
 }

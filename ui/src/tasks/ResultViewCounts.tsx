@@ -1,70 +1,61 @@
 // The count view: the answer of `file.count_files` as three tables (totals,
-// counted paths, file types). Used by the result dialog and by the Viewer.
-import { Table, TableBody, TableCell, TableColumn, TableHeader, TableRow } from "@nextui-org/react";
+// counted paths, file types). Used by the result dialog and by the Viewer. A
+// count over thousands of paths or file types draws the rows in view.
+import { useMemo } from "react";
+import { DataTable, type DataColumn } from "./DataTable";
+import { PathText } from "./PathText";
 import { path_rows, total_rows, type_rows, type FileCounts } from "./results";
 
 type Translate = (key: unknown, args?: unknown[]) => string;
 
-const TABLE_CLASSES = { base: "select-text", wrapper: "bg-content1/60" };
+const K = "app.vanes.file.count_files.";
+const keyOf = (row: { key: string }) => row.key;
+const NUMBER = "tabular-nums";
 
 export function ResultViewCounts({ T, counts }: { T: Translate; counts: FileCounts | null | undefined }) {
-  const totals = total_rows(counts);
-  const paths = path_rows(counts);
-  const types = type_rows(counts);
-  const K = "app.vanes.file.count_files.";
+  const totals = useMemo(() => total_rows(counts), [counts]);
+  const paths = useMemo(() => path_rows(counts), [counts]);
+  const types = useMemo(() => type_rows(counts), [counts]);
+
+  const totalColumns: DataColumn[] = [
+    { key: "count-file.item-name", title: T(`${K}total_sum`), width: "minmax(0, 1fr)" },
+    { key: "count-file.item-value", title: "", width: "minmax(0, 2fr)", className: NUMBER },
+  ];
+  const pathColumns: DataColumn[] = [
+    { key: `${K}file_path`, title: T(`${K}file_path`), width: "minmax(0, 2.5fr)" },
+    { key: `${K}dir_quantity`, title: T(`${K}dir_quantity`), width: "minmax(0, 1fr)", className: NUMBER },
+    { key: `${K}file_quantity`, title: T(`${K}file_quantity`), width: "minmax(0, 1fr)", className: NUMBER },
+    { key: `${K}file_size_sum`, title: T(`${K}file_size_sum`), width: "minmax(0, 1fr)", className: NUMBER },
+  ];
+  const typeColumns: DataColumn[] = [
+    { key: `${K}file_type`, title: T(`${K}file_type`), width: "minmax(0, 1.5fr)", className: "break-words" },
+    { key: `${K}file_quantity`, title: T(`${K}file_quantity`), width: "minmax(0, 1fr)", className: NUMBER },
+    { key: `${K}total_size`, title: T(`${K}total_size`), width: "minmax(0, 1.5fr)", className: NUMBER },
+  ];
 
   return (
     <div className="flex flex-col gap-4 w-full" data-testid="count-view">
-      <Table aria-label="Count Files - Total" classNames={TABLE_CLASSES} isCompact>
-        <TableHeader>
-          <TableColumn key="count-file.item-name">{T(`${K}total_sum`)}</TableColumn>
-          <TableColumn key="count-file.item-value">{""}</TableColumn>
-        </TableHeader>
-        <TableBody items={totals}>
-          {(row) => (
-            <TableRow key={row.key}>
-              <TableCell>{T(row.label)}</TableCell>
-              <TableCell>{row.value}</TableCell>
-            </TableRow>
-          )}
-        </TableBody>
-      </Table>
-
-      <Table aria-label="Count Files - Paths" classNames={TABLE_CLASSES} isCompact>
-        <TableHeader>
-          <TableColumn key={`${K}file_path`}>{T(`${K}file_path`)}</TableColumn>
-          <TableColumn key={`${K}dir_quantity`}>{T(`${K}dir_quantity`)}</TableColumn>
-          <TableColumn key={`${K}file_quantity`}>{T(`${K}file_quantity`)}</TableColumn>
-          <TableColumn key={`${K}file_size_sum`}>{T(`${K}file_size_sum`)}</TableColumn>
-        </TableHeader>
-        <TableBody items={paths}>
-          {(row) => (
-            <TableRow key={row.key}>
-              <TableCell className="break-all">{row.path}</TableCell>
-              <TableCell>{row.dir_quantity}</TableCell>
-              <TableCell>{row.file_quantity}</TableCell>
-              <TableCell>{row.size}</TableCell>
-            </TableRow>
-          )}
-        </TableBody>
-      </Table>
-
-      <Table aria-label="Count Files File Types" classNames={TABLE_CLASSES} isCompact>
-        <TableHeader>
-          <TableColumn key={`${K}file_type`}>{T(`${K}file_type`)}</TableColumn>
-          <TableColumn key={`${K}file_quantity`}>{T(`${K}file_quantity`)}</TableColumn>
-          <TableColumn key={`${K}total_size`}>{T(`${K}total_size`)}</TableColumn>
-        </TableHeader>
-        <TableBody items={types}>
-          {(row) => (
-            <TableRow key={row.key}>
-              <TableCell>{row.ext}</TableCell>
-              <TableCell>{row.file_quantity}</TableCell>
-              <TableCell>{row.size}</TableCell>
-            </TableRow>
-          )}
-        </TableBody>
-      </Table>
+      <DataTable
+        label="Count Files - Total"
+        columns={totalColumns}
+        rows={totals}
+        rowKey={keyOf}
+        cells={(row) => [T(row.label), row.value]}
+      />
+      <DataTable
+        label="Count Files - Paths"
+        columns={pathColumns}
+        rows={paths}
+        rowKey={keyOf}
+        cells={(row) => [<PathText path={row.path} />, row.dir_quantity, row.file_quantity, row.size]}
+      />
+      <DataTable
+        label="Count Files File Types"
+        columns={typeColumns}
+        rows={types}
+        rowKey={keyOf}
+        cells={(row) => [row.ext, row.file_quantity, row.size]}
+      />
     </div>
   );
 }

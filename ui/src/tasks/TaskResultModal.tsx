@@ -1,13 +1,26 @@
 // The result dialog of one task: the check icon on the first showing of a
-// successful result, the Outputs and Details tabs, or the error text.
+// successful result, the Outputs and Details tabs, or the error text. The
+// dialog fits the window and its body scrolls, so the title and the close
+// button stay in view however long the result; it stands beside the
+// navigation bar, never over it.
 import { Button, Modal, ModalBody, ModalContent, ModalHeader, Tab, Tabs, Textarea } from "@nextui-org/react";
-import { useEffect, useReducer, useRef } from "react";
+import { useEffect, useLayoutEffect, useReducer, useRef, useState } from "react";
 import { BsCheckCircleFill, BsX } from "react-icons/bs";
 import { get_function_title } from "../lib/i18n";
 import type { TaskRecord } from "../runner/types";
 import { ResultDetails } from "./ResultDetails";
 import { ResultViewCounts } from "./ResultViewCounts";
-import { COUNT_FILES_FUNCTION, is_multiline, mark_result_shown, result_tabs, shows_done_icon, type FileCounts } from "./results";
+import {
+  COUNT_FILES_FUNCTION,
+  is_multiline,
+  mark_result_shown,
+  result_tabs,
+  shown_tab,
+  shows_done_icon,
+  type ChosenTab,
+  type FileCounts,
+  type ResultTab,
+} from "./results";
 
 type Translate = (key: unknown, args?: unknown[], walk?: boolean) => string;
 
@@ -40,14 +53,25 @@ function ErrorBlock({ T, message }: { T: Translate; message: string }) {
   );
 }
 
+/** Space kept between the dialog and the navigation bar or the window's edge, in pixels. */
+const DIALOG_SIDE_GAP = 24;
+
+/** The right edge of the navigation bar, where the room for the dialog begins. */
+function navigation_edge(): number {
+  return document.querySelector('[aria-label="Left Navigation"]')?.getBoundingClientRect().right ?? 0;
+}
+
 export function TaskResultModal({ T, task, isOpen, onClose }: TaskResultModalProps) {
   const [, redraw] = useReducer((n: number) => n + 1, 0);
   // One count per showing, also when the effect runs twice for one showing.
   const counted = useRef<string | null>(null);
+  const [chosen, setChosen] = useState<ChosenTab | null>(null);
+  const [navEdge, setNavEdge] = useState(0);
 
   useEffect(() => {
     if (!isOpen) {
       counted.current = null;
+      setChosen(null);
       return;
     }
     if (counted.current === task.task_id) return;
@@ -56,9 +80,15 @@ export function TaskResultModal({ T, task, isOpen, onClose }: TaskResultModalPro
     redraw();
   }, [isOpen, task]);
 
+  // Measured before the dialog is first drawn, so it opens in its place.
+  useLayoutEffect(() => {
+    if (isOpen) setNavEdge(navigation_edge());
+  }, [isOpen]);
+
   const result = task.result;
   const shown = result?.displayStatus;
   const tabs = result_tabs(result);
+  const tab = shown_tab(tabs, chosen, task.task_id);
   const firstShowing = counted.current === task.task_id && shows_done_icon(task);
 
   return (
@@ -66,12 +96,15 @@ export function TaskResultModal({ T, task, isOpen, onClose }: TaskResultModalPro
       aria-label="Task Result Modal"
       size="5xl"
       backdrop="blur"
-      scrollBehavior="outside"
+      scrollBehavior="inside"
       isOpen={isOpen}
       onClose={onClose}
       hideCloseButton
+      // No padding above the scrolling body's content: a table's header that
+      // stays at its top covers the rows passing under it edge to edge.
+      classNames={{ base: "sm:my-10 max-h-[calc(100%_-_5rem)]", body: "pt-0 pb-6" }}
     >
-      <ModalContent>
+      <ModalContent style={{ marginLeft: navEdge + DIALOG_SIDE_GAP, marginRight: DIALOG_SIDE_GAP }}>
         <ModalHeader className="flex flex-row items-baseline gap-2 pr-14">
           <span>{get_function_title(task.the_function)}</span>
           <span className="text-small opacity-50">({task.start_time})</span>
@@ -82,12 +115,12 @@ export function TaskResultModal({ T, task, isOpen, onClose }: TaskResultModalPro
           variant="ghost"
           size="sm"
           aria-label="Close"
-          className="absolute top-3 right-3 z-10"
+          className="absolute top-3 right-3 z-20"
           onPress={onClose}
         >
           <BsX size={20} />
         </Button>
-        <ModalBody className="pb-6">
+        <ModalBody>
           {firstShowing && (
             <div className="flex flex-row justify-center">
               <BsCheckCircleFill id="done-icon" size={68} className="text-success animate__animated animate__bounceIn" />
@@ -96,16 +129,27 @@ export function TaskResultModal({ T, task, isOpen, onClose }: TaskResultModalPro
           {tabs.length > 0 ? (
             // The sliding cursor's layout animation would keep the dialog from
             // ever finishing its closing animation: the selected tab is drawn
-            // in place instead.
+            // in place instead. A lone tab is drawn as the title of its panel,
+            // over a rule, rather than as a button.
             <Tabs
               aria-label="Task result tabs"
-              variant="solid"
+              variant={tabs.length > 1 ? "solid" : "underlined"}
               disableCursorAnimation
-              defaultSelectedKey={tabs[0]}
-              classNames={{ base: "justify-center", tab: "data-[selected=true]:bg-default rounded-small" }}
+              selectedKey={tab}
+              onSelectionChange={(key) => setChosen({ task_id: task.task_id, tab: String(key) as ResultTab })}
+              classNames={
+                tabs.length > 1
+                  ? { base: "justify-center", tab: "data-[selected=true]:bg-default rounded-small" }
+                  : {
+                      base: "justify-center border-b border-divider",
+                      tabList: "p-0",
+                      tab: "h-9 px-1 cursor-default data-[selected=true]:border-b-2 data-[selected=true]:border-foreground -mb-px",
+                      tabContent: "font-semibold text-foreground group-data-[selected=true]:text-foreground",
+                    }
+              }
             >
-              {tabs.map((tab) =>
-                tab === "outputs" ? (
+              {tabs.map((key) =>
+                key === "outputs" ? (
                   <Tab key="outputs" title={T("app.result.outputs")}>
                     <div data-tab-panel="outputs">
                       {task.the_function?.name === COUNT_FILES_FUNCTION ? <ResultViewCounts T={T} counts={result.output as FileCounts} /> : null}

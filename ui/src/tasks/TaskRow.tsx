@@ -7,13 +7,16 @@ import { BsCheckCircle, BsExclamationCircle } from "react-icons/bs";
 import { locate_paths } from "../lib/call";
 import { get_function_title } from "../lib/i18n";
 import type { TaskProgress, TaskRecord, TaskStatus } from "../runner/types";
-import { awaiting_first_written_path, first_written_path, install_update_methods } from "./results";
+import { shorten_path_middle } from "./path-text";
+import { awaiting_first_written_path, first_written_path, install_update_methods, reveals_written_paths } from "./results";
 
 type Translate = (key: unknown, args?: unknown[], walk?: boolean) => string;
 
 /** How long a row waits for the "~" form of its first written path after the task ended. */
 const REL_PATH_WAIT_MS = 5000;
 const REL_PATH_POLL_MS = 100;
+/** The first written path is shortened in its middle to this many characters; the whole path shows on hover. */
+const WRITTEN_PATH_CHARS = 64;
 
 export interface TaskRowProps {
   T: Translate;
@@ -96,17 +99,23 @@ export function TaskRow({ T, task, onOpenResult }: TaskRowProps) {
           {errorMessage}
         </span>
       )}
-      {written && (
-        <button
-          type="button"
-          className="text-small truncate min-w-0 opacity-80 hover:underline cursor-pointer text-left"
-          aria-label="reveal-first-output"
-          title={written}
-          onClick={() => locate_paths([written])}
-        >
-          {written}
-        </button>
-      )}
+      {written &&
+        (reveals_written_paths(task.result) ? (
+          <button
+            type="button"
+            className="text-small truncate min-w-0 opacity-80 hover:underline cursor-pointer text-left"
+            aria-label="reveal-first-output"
+            title={written}
+            onClick={() => locate_paths([written])}
+          >
+            {shorten_path_middle(written, WRITTEN_PATH_CHARS)}
+          </button>
+        ) : (
+          // A preview names the file it would write: nothing there to reveal.
+          <span className="text-small truncate min-w-0 opacity-60" title={written} data-preview-output>
+            {shorten_path_middle(written, WRITTEN_PATH_CHARS)}
+          </span>
+        ))}
       <div className="flex-grow" />
       {!running && !status.result_read && (
         <span className="block w-3 h-3 shrink-0 rounded-full bg-success-300" aria-label="Unread result" data-unread-dot />

@@ -10,6 +10,8 @@ import {
   mark_result_shown,
   path_rows,
   result_tabs,
+  reveals_written_paths,
+  shown_tab,
   shows_done_icon,
   size_with_bytes,
   source_path,
@@ -97,6 +99,26 @@ describe("the result dialog", () => {
     ["a tool result", { output: null }, []],
   ])("tabs for %s", (_name, result, tabs) => {
     expect(result_tabs(result as TaskResult)).toEqual(tabs);
+  });
+
+  // A dialog that turns to another task (a run ended while it was open) shows that task's first tab.
+  it.each([
+    ["a task opened afresh", ["outputs", "details"], null, "outputs"],
+    ["the tab chosen on this task", ["outputs", "details"], { task_id: "A", tab: "details" }, "details"],
+    ["another task than the one the tab was chosen on", ["outputs", "details"], { task_id: "B", tab: "details" }, "outputs"],
+    ["a chosen tab the task no longer has", ["details"], { task_id: "A", tab: "outputs" }, "details"],
+    ["a task without tabs", [], { task_id: "A", tab: "details" }, undefined],
+  ] as const)("the tab shown for %s", (_name, tabs, chosen, shown) => {
+    expect(shown_tab([...tabs], chosen, "A")).toBe(shown);
+  });
+
+  it.each([
+    ["a run", { dry_run: undefined }, true],
+    ["a run that says it is none", { dry_run: false }, true],
+    ["a preview", { dry_run: true }, false],
+    ["no result", null, true],
+  ])("written paths of %s can be revealed: %s", (_name, result, revealable) => {
+    expect(reveals_written_paths(result)).toBe(revealable);
   });
 
   it.each([

@@ -91,6 +91,30 @@ export function result_tabs(result: TaskResult | null | undefined): ResultTab[] 
   return tabs;
 }
 
+/** A tab that the user chose in the result dialog, and the task it was chosen on. */
+export interface ChosenTab {
+  task_id: string;
+  tab: ResultTab;
+}
+
+/**
+ * The tab the result dialog shows for a task: the one the user chose on this
+ * same task while the task still has it, else the task's first. A dialog that
+ * turns to another task opens that task on its own first tab.
+ */
+export function shown_tab(tabs: readonly ResultTab[], chosen: ChosenTab | null, task_id: string): ResultTab | undefined {
+  if (chosen && chosen.task_id === task_id && tabs.includes(chosen.tab)) return chosen.tab;
+  return tabs[0];
+}
+
+/**
+ * Whether the written paths of a result are there to be revealed: a preview
+ * (`dry_run`) only names the paths it would write.
+ */
+export function reveals_written_paths(result: Pick<TaskResult, "dry_run"> | null | undefined): boolean {
+  return result?.dry_run !== true;
+}
+
 /** A message of more than one line goes into a text area. */
 export function is_multiline(message: unknown): boolean {
   return typeof message === "string" && /\r\n|\r|\n/.test(message.replace(/(\r\n|\r|\n)+$/, ""));
