@@ -64,7 +64,7 @@ async function main({ action, task }) {
           folders.ignored(dir, tr(methods, "Skipped: a folder of that name is already there"));
         } else {
           await make_folder(methods, target);
-          folders.ok(dir, [target], tr(methods, "Copied (an empty folder)"));
+          folders.ok(dir, [target], tr(methods, "Copied (empty folder)"));
         }
       } catch (e) {
         folders.error(dir, e);
