@@ -52,10 +52,13 @@ const exists = (driver, selector) => js(driver, `return !!document.querySelector
 
 /**
  * Opens a screen from the navigation bar, pressed through the page: a result
- * dialog left open (by a check that failed before closing it) is closed first.
+ * or function dialog left open (by a check that failed before closing it) is
+ * closed first.
  */
 export async function openScreen(driver, label, testid) {
-  await js(driver, `document.querySelector(${q(`${RESULT_DIALOG} [aria-label="Close"]`)})?.click();
+  await js(driver, `for (const dialog of [${q(RESULT_DIALOG)}, '[aria-label="Vane Modal"]']) {
+      document.querySelector(dialog + ' button[aria-label="Close"]')?.click();
+    }
     document.querySelector(${q(`button[aria-label="${label}"]`)}).click();`);
   await until(driver, `the screen ${testid}`, `return !!document.querySelector(${q(`[data-testid="${testid}"]`)})`);
 }
