@@ -129,7 +129,7 @@ async function for_each_file(task, input_paths, fn, depth) {
   const report = make_report(task, false);
   const found = new Set();
   await methods.walk_path(task.task_id, input_paths, depth === undefined ? -1 : depth, async (path) => {
-    found.add(input_paths.find((p) => is_within(path, p)));
+    for (const p of input_paths) if (is_within(path, p)) found.add(p);
     task.result.counter.file += 1;
     try {
       await fn(path, report);

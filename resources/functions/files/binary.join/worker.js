@@ -35,24 +35,26 @@ async function main({ action, task }) {
   // with the selected paths they were found under.
   const sets = new Map();
   await methods.walk_path(task.task_id, input_paths, -1, async (path) => {
-    const root = input_paths.find((p) => is_within(path, p));
+    const roots = input_paths.filter((p) => is_within(path, p));
     const set = set_of(path);
     if (set === null) {
       // A file chosen by itself is worth a word; one inside a folder is not.
-      if (root === path) report.ignored(path, tr(methods, "Not a part of a split file (.001, .002, …)"));
+      if (roots.includes(path)) report.ignored(path, tr(methods, "Not a part of a split file (.001, .002, …)"));
       return;
     }
     task.result.counter.file += 1;
-    if (!sets.has(set)) sets.set(set, { met: path, roots: new Set() });
-    sets.get(set).roots.add(root);
+    if (!sets.has(set)) sets.set(set, { met: path, roots: new Set(), chosen: false });
+    const entry = sets.get(set);
+    for (const root of roots) entry.roots.add(root);
+    if (roots.includes(path)) entry.chosen = true;
   });
 
   // A set is joined from its first part. Without one, a part chosen by itself
   // is an error; numbered files inside a folder are simply no set.
   const joinable = [];
-  for (const [set, { met, roots }] of sets) {
+  for (const [set, { met, roots, chosen }] of sets) {
     if (await path_exists(methods, part_of(set, 1))) joinable.push([set, roots]);
-    else if (roots.has(met)) report.error(met, tr(methods, "The first part of this set is missing: {0}", [split_path(part_of(set, 1)).name]));
+    else if (chosen) report.error(met, tr(methods, "The first part of this set is missing: {0}", [split_path(part_of(set, 1)).name]));
   }
   const used = new Set(joinable.flatMap(([, roots]) => [...roots]));
   const reported = new Set(task.result.path_results.map((r) => r.src_path));
