@@ -308,8 +308,17 @@ describe("the shipped functions, run from the window as a user runs them", () =>
     await toggleSwitch(driver, "A smaller copy is saved beside each file");
     assert.deepEqual((await formState(driver)).switches, [["The original files are replaced", true]]);
     await driver.click(CANCEL);
-    await openFunction(driver, "file.exif.clear_metadata");
-    assert.deepEqual((await formState(driver)).switches, [["A clean copy is saved beside each file", false]]);
+    // Every other switch that once shared its name starts as its function proposes it.
+    for (const [name, switches] of [
+      ["file.binary.split", [["Existing parts are kept", false], ["Parts saved beside each file", true]]],
+      ["file.path.copy_to", [["Files of the same name there are kept", false]]],
+      ["file.path.move_to", [["Files of the same name there are kept", false]]],
+      ["file.exif.clear_metadata", [["A clean copy is saved beside each file", false]]],
+    ]) {
+      await openFunction(driver, name);
+      assert.deepEqual((await formState(driver)).switches, switches, name);
+      if (name !== "file.exif.clear_metadata") await driver.click(CANCEL);
+    }
     await shootForm("clear-metadata");
     const { result } = await run(driver, "file.exif.clear_metadata");
     assert.deepEqual(byPath(result), { [f["Рисунки/квадрат.png"]]: ["ok", "Metadata cleared", [at("Рисунки", "квадрат-clean.png")]] });

@@ -113,7 +113,14 @@ export async function dropPaths(driver, paths) {
  * field that is drawn waits for its proposal (or its empty start).
  */
 export async function openFunction(driver, name) {
-  await driver.click(`[aria-label="BarVanes"] [data-function-name="${name}"]`);
+  const button = `[aria-label="BarVanes"] [data-function-name="${name}"]`;
+  // The previous dialog gone, and the button scrolled into the bar's view, as a user scrolls the bar.
+  await until(driver, `the button of ${name}`, `if (document.querySelector('[aria-label="Vane Modal"]')) return false;
+    const b = document.querySelector(${q(button)});
+    if (!b) return false;
+    b.scrollIntoView({ block: "nearest", inline: "center" });
+    return true;`);
+  await driver.click(button);
   await until(driver, `the form of ${name}`, `const form = document.querySelector(${q(FORM)});
     if (!form) return false;
     const field = form.querySelector(${q(SAVE_TO)});
