@@ -23,7 +23,10 @@ export const RESULT_DIALOG = '[aria-label="Task Result Modal"]';
 
 /** Runs the body of an async function in the page with `args` and answers its value. */
 export async function js(driver, body, args = []) {
-  const answer = await driver.executeAsync(body, args);
+  // An error thrown in the page comes back as its text (an error object would arrive empty).
+  const wrapped = `try { ${body}
+    } catch (e) { throw e instanceof Error ? e.name + ": " + e.message : e; }`;
+  const answer = await driver.executeAsync(wrapped, args);
   if (!answer.ok) throw new Error(`script failed: ${typeof answer.reason === "string" ? answer.reason : JSON.stringify(answer.reason)}`);
   return answer.value;
 }
@@ -56,10 +59,12 @@ const exists = (driver, selector) => js(driver, `return !!document.querySelector
  * closed first.
  */
 export async function openScreen(driver, label, testid) {
-  await js(driver, `for (const dialog of [${q(RESULT_DIALOG)}, '[aria-label="Vane Modal"]']) {
+  await until(driver, `the navigation entry ${label}`, `for (const dialog of [${q(RESULT_DIALOG)}, '[aria-label="Vane Modal"]']) {
       document.querySelector(dialog + ' button[aria-label="Close"]')?.click();
     }
-    document.querySelector(${q(`button[aria-label="${label}"]`)}).click();`);
+    const entry = document.querySelector(${q(`button[aria-label="${label}"]`)});
+    entry?.click();
+    return !!entry;`);
   await until(driver, `the screen ${testid}`, `return !!document.querySelector(${q(`[data-testid="${testid}"]`)})`);
 }
 
