@@ -171,7 +171,7 @@ describe("the shipped packs in the real window", () => {
 
   it("renames by a pattern: a dry run changes nothing, a real run never overwrites", async () => {
     const params = { input_paths: [join(work, "rename")], pattern: "IMG_(\\d+)", replacement: "photo-$1", part: "stem" };
-    const dry = await run({ name: "file.rename.regex", params: { ...params, dry_run: true } });
+    const dry = await run({ name: "file.rename.regex", params: { ...params, rename_pattern_preview: true } });
     assert.equal(dry.result.dry_run, true);
     const expectedResults = (verb) => ({
       [f["rename/IMG_001.txt"]]: ["ok", `${verb} photo-001.txt`, [join(work, "rename", "photo-001.txt")]],
@@ -182,7 +182,7 @@ describe("the shipped packs in the real window", () => {
     assert.deepEqual(byPath(dry.result), expectedResults("Would be renamed to"));
     assert.deepEqual(listing(join(work, "rename")), ["IMG_001.txt", "IMG_002.txt", "other.txt", "photo-002.txt"]);
 
-    const real = await run({ name: "file.rename.regex", params: { ...params, dry_run: false } });
+    const real = await run({ name: "file.rename.regex", params: { ...params, rename_pattern_preview: false } });
     assert.equal(real.how, "done");
     assert.deepEqual(byPath(real.result), expectedResults("Renamed to"));
     assert.deepEqual(listing(join(work, "rename")), ["IMG_002.txt", "other.txt", "photo-001.txt", "photo-002.txt"]);
@@ -197,7 +197,7 @@ describe("the shipped packs in the real window", () => {
   it("splits a file into parts and joins them back into a new file", async () => {
     const split = await run({
       name: "file.binary.split",
-      params: { input_paths: [f["split/big.bin"], f["split/small.bin"]], chunk_size: 100000, overwrite: false, output_dir: "" },
+      params: { input_paths: [f["split/big.bin"], f["split/small.bin"]], chunk_size: 100000, split_replace_parts: false, output_dir: "" },
     });
     const parts = ["big.bin.001", "big.bin.002", "big.bin.003"].map((n) => join(work, "split", n));
     assert.deepEqual(byPath(split.result), {
@@ -206,19 +206,19 @@ describe("the shipped packs in the real window", () => {
     });
     assert.deepEqual(parts.map((p) => statSync(p).size), [100000, 100000, 50000]);
 
-    const again = await run({ name: "file.binary.split", params: { input_paths: [f["split/big.bin"]], chunk_size: 100000, overwrite: false } });
+    const again = await run({ name: "file.binary.split", params: { input_paths: [f["split/big.bin"]], chunk_size: 100000, split_replace_parts: false } });
     assert.deepEqual(byPath(again.result), { [f["split/big.bin"]]: ["error", "Parts of this file already exist in the output folder", []] });
 
     // Asked to, a split with larger parts replaces the earlier parts, and the
     // earlier split's surplus part is gone, so that a join cannot take it in.
-    const larger = await run({ name: "file.binary.split", params: { input_paths: [f["split/big.bin"]], chunk_size: 150000, overwrite: true } });
+    const larger = await run({ name: "file.binary.split", params: { input_paths: [f["split/big.bin"]], chunk_size: 150000, split_replace_parts: true } });
     assert.deepEqual(byPath(larger.result), { [f["split/big.bin"]]: ["ok", "Split into 2 parts", parts.slice(0, 2)] });
     assert.deepEqual(listing(join(work, "split")), ["big.bin", "big.bin.001", "big.bin.002", "small.bin"]);
 
     const joined = await run({ name: "file.binary.join", params: { input_paths: [parts[0]] } });
     // big.bin is still there, so the joined file takes a free name.
     const output = join(work, "split", "big-1.bin");
-    assert.deepEqual(byPath(joined.result), { [parts[0]]: ["ok", "Joined", [output]] });
+    assert.deepEqual(byPath(joined.result), { [parts[0]]: ["ok", "Joined 2 parts", [output]] });
     assert.deepEqual(readFileSync(output), big_bytes());
   });
 
@@ -251,7 +251,7 @@ describe("the shipped packs in the real window", () => {
 
   it("optimises a PNG into a smaller copy, then in place", async () => {
     const before = readFileSync(f["png/square.png"]);
-    const copy = await run({ name: "file.image.png_optimize", params: { input_paths: [f["png/square.png"]], overwrite: false } });
+    const copy = await run({ name: "file.image.png_optimize", params: { input_paths: [f["png/square.png"]], png_replace_originals: false } });
     const optimised = join(work, "png", "square-optimized.png");
     const [status, message, dests] = byPath(copy.result)[f["png/square.png"]];
     assert.deepEqual([status, dests], ["ok", [optimised]]);
@@ -260,7 +260,7 @@ describe("the shipped packs in the real window", () => {
     assert.match(message, new RegExp(`^${saved} bytes smaller \\(\\d+%\\)$`));
     assert.deepEqual(readFileSync(f["png/square.png"]), before, "the original is untouched");
 
-    const inPlace = await run({ name: "file.image.png_optimize", params: { input_paths: [f["png/square.png"]], overwrite: true } });
+    const inPlace = await run({ name: "file.image.png_optimize", params: { input_paths: [f["png/square.png"]], png_replace_originals: true } });
     assert.equal(byPath(inPlace.result)[f["png/square.png"]][0], "ok");
     assert.equal(statSync(f["png/square.png"]).size, statSync(optimised).size);
     assert.deepEqual(pngSize(f["png/square.png"]), [48, 48]);
@@ -270,7 +270,7 @@ describe("the shipped packs in the real window", () => {
 
   it("renames photos by their capture time and leaves photos without one", async () => {
     const photos = join(work, "photos");
-    const { result } = await run({ name: "file.rename.exif_time", params: { input_paths: [photos], name_pattern: "{year}{month}{day}_{hour}{minute}{second}", dry_run: false } });
+    const { result } = await run({ name: "file.rename.exif_time", params: { input_paths: [photos], name_pattern: "{year}{month}{day}_{hour}{minute}{second}", rename_time_preview: false } });
     const renamed = join(photos, "20240504_130201.jpg");
     const results = byPath(result);
     assert.deepEqual(results[join(photos, "date.jpg")], ["ok", "Renamed to 20240504_130201.jpg", [renamed]]);
@@ -282,7 +282,7 @@ describe("the shipped packs in the real window", () => {
   it("clears metadata with ExifTool into a clean copy", async () => {
     const camera = join(work, "metadata", "camera.jpg");
     const original = readFileSync(camera);
-    const { how, result } = await run({ name: "file.exif.clear_metadata", params: { input_paths: [camera], overwrite: false } });
+    const { how, result } = await run({ name: "file.exif.clear_metadata", params: { input_paths: [camera], exif_change_originals: false } });
     assert.equal(how, "done", JSON.stringify(result));
     const clean = join(work, "metadata", "camera-clean.jpg");
     assert.deepEqual(byPath(result), { [camera]: ["ok", "Metadata cleared", [clean]] });
@@ -293,7 +293,7 @@ describe("the shipped packs in the real window", () => {
 
   it("copies into a folder, keeping names that are already there", async () => {
     const dest = join(work, "dest");
-    const { result } = await run({ name: "file.path.copy_to", params: { input_paths: [join(work, "notes"), f["move/kept.txt"]], output_dir: dest, overwrite: false } });
+    const { result } = await run({ name: "file.path.copy_to", params: { input_paths: [join(work, "notes"), f["move/kept.txt"]], output_dir: dest, copy_replace_existing: false } });
     assert.deepEqual(byPath(result), {
       [f["notes/a.txt"]]: ["ok", "Copied", [join(dest, "notes", "a.txt")]],
       [f["notes/b.md"]]: ["ok", "Copied", [join(dest, "notes", "b.md")]],
@@ -309,7 +309,7 @@ describe("the shipped packs in the real window", () => {
 
   it("moves into a folder, keeping names that are already there", async () => {
     const dest = join(work, "dest");
-    const { result } = await run({ name: "file.path.move_to", params: { input_paths: [f["move/moved.txt"], f["move/kept.txt"]], output_dir: dest, overwrite: false } });
+    const { result } = await run({ name: "file.path.move_to", params: { input_paths: [f["move/moved.txt"], f["move/kept.txt"]], output_dir: dest, move_replace_existing: false } });
     assert.deepEqual(byPath(result), {
       [f["move/moved.txt"]]: ["ok", "Moved", [join(dest, "moved.txt")]],
       [f["move/kept.txt"]]: ["ignored", "Skipped: a file of that name is already there", []],

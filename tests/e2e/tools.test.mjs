@@ -30,6 +30,7 @@ function rowState(driver, id) {
       available: !!r.querySelector('[aria-label="Tool Available"]'),
       version: r.querySelector('[aria-label="Tool Version"]')?.textContent ?? null,
       installButton: !!r.querySelector('[aria-label="install-button-${id}"]'),
+      notInstalled: r.querySelector('[aria-label="Tool Not Installed"]')?.textContent ?? null,
       manual: r.querySelector('[aria-label="Manual Install Notice"]')?.textContent ?? null,
       manualLinks: [...r.querySelectorAll('[aria-label="Manual Install Notice"] button')].map((b) => b.textContent),
       checking: !!r.querySelector('[aria-label="Progress Circle - Checking"]'),
@@ -80,20 +81,21 @@ describe("the Tools screen", () => {
     }, { timeout: 30000 });
 
     assert.deepEqual(await rowState(driver, "tool.exe.tools_versioned"), {
-      available: true, version: "v2.3.1", installButton: false, manual: null, manualLinks: [], checking: false, installing: null,
+      available: true, version: "v2.3.1", installButton: false, notInstalled: null, manual: null, manualLinks: [], checking: false, installing: null,
       status: "", second: "Prints its version through sh", red: false,
     });
     // Below its minimum: still available, the range message in red in place of the summary.
     assert.deepEqual(await rowState(driver, "tool.exe.tools_too_low"), {
-      available: true, version: "v12.5", installButton: false, manual: null, manualLinks: [], checking: false, installing: null,
+      available: true, version: "v12.5", installButton: false, notInstalled: null, manual: null, manualLinks: [], checking: false, installing: null,
       status: "", second: "The installed version is too low: 12.5, at least 13 is required", red: true,
     });
     const absent = await rowState(driver, "tool.exe.tools_absent");
-    assert.deepEqual([absent.available, absent.version, absent.installButton, absent.status], [false, null, true, "Install"]);
+    // Not installed, in words, beside the button.
+    assert.deepEqual([absent.available, absent.version, absent.installButton, absent.notInstalled, absent.status], [false, null, true, "Not installed", "Not installedInstall"]);
     assert.equal(absent.second, "Not installed; its installer cannot download");
     // Installed by hand: the notice with the links of the current language, no button.
     const manual = await rowState(driver, "tool.exe.tools_manual");
-    assert.deepEqual([manual.available, manual.installButton, manual.manualLinks], [false, false, ["Download page", "Guide"]]);
+    assert.deepEqual([manual.available, manual.installButton, manual.notInstalled, manual.manualLinks], [false, false, "Not installed", ["Download page", "Guide"]]);
     assert.equal(manual.manual, "Please install it manually.You can refer toDownload pageGuide");
     // A model shows no version even though its worker answered one.
     const model = await rowState(driver, "tool.model.tools_model");
@@ -113,7 +115,7 @@ describe("the Tools screen", () => {
     assert.deepEqual([state.available, state.version, state.red], [true, `v${version}`, false]);
   });
 
-  it("probes each tool once while the application runs", async () => {
+  it("probes each tool once per showing of the screen, keeping what the rows show meanwhile", async () => {
     const before = await versionTasks(driver);
     assert.equal(Object.values(before).every((n) => n === 1), true, JSON.stringify(before));
     assert.equal(Object.keys(before).length, TOOL_COUNT);
@@ -121,9 +123,17 @@ describe("the Tools screen", () => {
     await waitFor("the settings page", () => exists(driver, '[data-testid="settings-page"]'));
     await driver.click('button[aria-label="Navigate to Tools"]');
     await waitFor("the tools page", () => exists(driver, row("tool.exe.tools_versioned")));
+    // Asked again at once, without the checking ring in place of what was found.
+    const shown = await rowState(driver, "tool.exe.tools_versioned");
+    assert.deepEqual([shown.version, shown.checking], ["v2.3.1", false]);
+    const again = await waitFor("every tool to be asked again", async () => {
+      const now = await versionTasks(driver);
+      return Object.values(now).every((n) => n === 2) && Object.keys(now).length === TOOL_COUNT && now;
+    });
+    assert.equal(Object.keys(again).length, TOOL_COUNT);
     await sleep(300);
-    assert.deepEqual(await versionTasks(driver), before);
     assert.equal((await rowState(driver, "tool.exe.tools_versioned")).version, "v2.3.1");
+    assert.equal((await rowState(driver, "tool.exe.tools_absent")).installButton, true);
   });
 
   const noToasts = () => waitFor("the toasts to go", async () => (await toastTexts(driver)).length === 0, { timeout: 10000 });

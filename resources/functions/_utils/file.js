@@ -127,7 +127,9 @@ function make_report(task, is_dir) {
 async function for_each_file(task, input_paths, fn, depth) {
   const { methods, counter } = task;
   const report = make_report(task, false);
+  const found = new Set();
   await methods.walk_path(task.task_id, input_paths, depth === undefined ? -1 : depth, async (path) => {
+    for (const p of input_paths) if (is_within(path, p)) found.add(p);
     task.result.counter.file += 1;
     try {
       await fn(path, report);
@@ -136,6 +138,22 @@ async function for_each_file(task, input_paths, fn, depth) {
     }
     await methods.progress(percent_of(counter), split_path(path).name);
   });
+  await report_folders_without_files(task, input_paths.filter((p) => !found.has(p)));
+}
+
+/**
+ * Says of each selected folder in which a walk found no file that there was
+ * nothing to do in it, so that the task does not end with a bare tick. Paths
+ * that the walk reported itself (missing, unreadable) are left to its report.
+ */
+async function report_folders_without_files(task, paths) {
+  const report = make_report(task, true);
+  const reported = new Set(task.result.path_results.map((r) => r.src_path));
+  for (const path of paths) {
+    if (reported.has(path)) continue;
+    const info = (await task.methods.invoke("path.read", { path })).content;
+    if (info.is_dir) report.ignored(path, tr(task.methods, "No file was found in this folder"));
+  }
 }
 
 /**
@@ -186,6 +204,32 @@ async function tool_runs(methods, tool, version_arguments) {
 /** The folder chosen in the form's save-to field, without a trailing "/"; "" when none was chosen. */
 function output_dir_of(parameters) {
   return typeof parameters.output_dir === "string" ? parameters.output_dir.replace(/(.)\/+$/, "$1") : "";
+}
+
+/**
+ * Whether the outputs go beside their inputs: the form's switch "beside each
+ * file", on unless the user turned it off to choose a folder (or a file).
+ */
+function beside_each_file(parameters) {
+  return parameters.beside_each_file !== false;
+}
+
+/** The folder the form chose for every output; "" when each output goes beside its input. */
+function chosen_output_dir(parameters) {
+  return beside_each_file(parameters) ? "" : output_dir_of(parameters);
+}
+
+/** The text for a count: `one` when it is 1, else `many` (both already translated). */
+function one_or_many(count, one, many) {
+  return count === 1 ? one : many;
+}
+
+/**
+ * Creates a folder with its missing ancestors. A fresh temporary name asked
+ * for inside a folder brings the folder into being, and nothing else is made.
+ */
+async function make_folder(methods, dir) {
+  await methods.invoke("path.new_temp_file_path", { parent_dir: dir });
 }
 
 /** The input paths of a task's parameters; fails when there are none. */

@@ -35,19 +35,23 @@ function fail_task(task, message) {
 const DEFAULT_RELEASE_SERVER = "https://releases.merrowvane.app";
 
 /**
+ * The value of a variable of the application's environment; "" when it is not
+ * set. The shell prints an unset variable as nothing and still succeeds, so an
+ * optional setting that is left out is no failure (and leaves no error line in
+ * the log).
+ */
+async function environment_value(methods, name) {
+  const answer = await methods.invoke("shell.sh", { arguments: ["-c", 'printenv "$1" || true', "sh", name] });
+  return String(answer.content || "").trim();
+}
+
+/**
  * The release server's base address without a trailing "/": the setting
  * MERROWVANE_RELEASE_SERVER of the application's environment when it is set,
  * else the default. Only https, or plain http to a loopback host, is accepted.
  */
 async function release_server(methods) {
-  let base = "";
-  try {
-    const answer = await methods.invoke("shell.printenv", { arguments: ["MERROWVANE_RELEASE_SERVER"] });
-    base = String(answer.content || "").trim();
-  } catch (_) {
-    // printenv fails when the variable is not set.
-  }
-  base = (base || DEFAULT_RELEASE_SERVER).replace(/\/+$/, "");
+  const base = ((await environment_value(methods, "MERROWVANE_RELEASE_SERVER")) || DEFAULT_RELEASE_SERVER).replace(/\/+$/, "");
   let url;
   try {
     url = new URL(base);

@@ -97,6 +97,15 @@ describe("propose_output", () => {
     expect(got).toEqual([folder]);
   });
 
+  it.each(["dir", "file"] as const)("leaves a %s output empty for the user to choose when the variable says not to propose", async (kind) => {
+    const { sent } = install_page(by_command({ "path.read": () => ok({ is_file: true, parent_dir: "/a" }), "path.make_unused_path": () => ok("/a/x-1.txt") }));
+    const got: string[] = [];
+    propose_output(kind, { propose: false }, {}, "/a/x.txt", (p) => got.push(p));
+    await settle();
+    expect(got).toEqual([""]);
+    expect(sent).toEqual([]);
+  });
+
   it("proposes nothing when the back end fails, and writes the failure to the console", async () => {
     const errors = vi.spyOn(console, "error").mockImplementation(() => undefined);
     const { sent } = install_page(by_command({ "path.read": () => Promise.reject("denied"), "path.make_unused_path": () => Promise.reject("denied"), "log.error": () => ({}) }));

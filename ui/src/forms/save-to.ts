@@ -71,15 +71,21 @@ interface PathReadAnswer {
  * `on_output`: for a file the first free name with the output extension, for a
  * folder the selected file's folder or the selected folder itself. A failure is
  * written to the console (for a file also to the back end's log) and proposes
- * nothing.
+ * nothing. A variable with `propose` false (a destination that can never lie
+ * beside the selection, such as the folder to copy into) starts empty instead,
+ * also when another form left an output behind, so that the user chooses.
  */
 export function propose_output(
   kind: OutputKind,
-  variable: Pick<FunctionVariable, "to_format">,
+  variable: Pick<FunctionVariable, "to_format" | "propose">,
   args: PreparedTask["args"],
   first_path: string | undefined,
   on_output: (path: string) => void,
 ): void {
+  if (variable.propose === false) {
+    on_output("");
+    return;
+  }
   if (!first_path) return;
   if (kind === "file") {
     make_unused_path({ path: first_path, ext: proposal_extension(variable, args), callback: on_output });

@@ -50,6 +50,8 @@ export interface FunctionVariable {
   filters?: { name: LangText; extensions: string[] }[];
   is_dir?: boolean | null;
   to_format?: string;
+  /** save-to: false leaves the output empty for the user to choose; it is proposed otherwise. */
+  propose?: boolean;
   when_matches?: unknown;
   when_not_matches?: unknown;
   [key: string]: unknown;

@@ -1,8 +1,10 @@
+import { useEffect } from "react";
 import { BsArrowRightCircle } from "react-icons/bs";
 import { useNavigate } from "react-router-dom";
 import { usePassingProps } from "../app/context";
 import { LoadingSpinner } from "../shell-ui/LoadingSpinner";
 import { MainLayout } from "../shell-ui/MainLayout";
+import { recheck_tool_version } from "../tools/tool-tasks";
 import { ToolRow } from "../tools/ToolRow";
 import type { ToolEntry } from "../tools/types";
 
@@ -26,11 +28,24 @@ function ToolSection({ title, names }: { title: string; names: string[] | null }
 }
 
 // The Tools screen: the outside tools of the catalogue, executables first and
-// models second, each with its state and a way to install it.
+// models second, each with its state and a way to install it. Each row asks
+// its tool again whenever the screen is shown; while it is shown, the tools
+// are asked again when the window comes back into focus, as after installing
+// a tool in a terminal.
 export default function ToolsPage() {
   const { T } = usePassingProps();
   const navigate = useNavigate();
   const tools = window.app.tools;
+  useEffect(() => {
+    const recheck = () => {
+      for (const item of Object.values(window.app.tools?.items ?? {})) {
+        const tool = item as ToolEntry;
+        if (tool.checked) void recheck_tool_version(tool);
+      }
+    };
+    window.addEventListener("focus", recheck);
+    return () => window.removeEventListener("focus", recheck);
+  }, []);
   return (
     <MainLayout>
       <section className="flex flex-col px-6 py-4 gap-6" data-testid="tools-page">

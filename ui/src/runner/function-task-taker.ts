@@ -92,7 +92,8 @@ export function derive_display_status(result: TaskResult): DisplayStatus {
     failed = paths[0].status === "error";
     if (failed) message = paths[0].message ?? "";
   } else if (paths.length > 1) {
-    failed = !paths.some((p) => p.status === "ok");
+    // Paths that were all skipped are no failure: nothing went wrong.
+    failed = !paths.some((p) => p.status === "ok") && !paths.every((p) => p.status === "ignored");
     if (failed) {
       const last_error = [...paths].reverse().find((p) => p.status === "error");
       message = last_error?.message ?? "";

@@ -5,7 +5,7 @@ import { usePassingProps } from "../app/context";
 import { failure_text, open_link } from "../lib/call";
 import { get_function_summary, get_function_title } from "../lib/i18n";
 import { ManualInstallNotice } from "./ManualInstallNotice";
-import { apply_tool_states, check_tool_version, install_tool, VERSION_FAILED } from "./tool-tasks";
+import { apply_tool_states, check_tool_version, install_tool, recheck_tool_version, VERSION_FAILED } from "./tool-tasks";
 import type { ToolEntry, ToolStates } from "./types";
 
 const RING_CLASSES = { svg: "w-8 h-8 drop-shadow-sm" };
@@ -21,7 +21,12 @@ export function ToolRow({ tool }: { tool: ToolEntry }) {
       setRow({ ...tool });
     };
     setRow({ ...tool });
-    if (tool.checking || tool.installing || tool.checked) return;
+    if (tool.checking || tool.installing) return;
+    // Shown again: what was found before may have changed since.
+    if (tool.checked) {
+      void recheck_tool_version(tool);
+      return;
+    }
     check_tool_version(tool).then(
       () => {
         tool.checked = true;
@@ -55,6 +60,7 @@ export function ToolRow({ tool }: { tool: ToolEntry }) {
           </span>
         ) : null}
         <div className="flex flex-row gap-2 items-center text-small" data-testid="tool-status">
+          {row.available === false && !row.installing && <span aria-label="Tool Not Installed" className="opacity-60">{T("app.tools.not-installed")}</span>}
           {row.available === false && auto && !row.installing && (
             <div aria-label="tool-buttons">
               <Button aria-label={`install-button-${row.name}`} size="sm" color="primary" radius="full" onPress={() => void install_tool(tool)}>

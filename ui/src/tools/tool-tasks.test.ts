@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { StartTaskOptions, TaskRecord } from "../runner/types";
 import { install_page } from "../test/fake-shell";
-import { apply_tool_states, check_tool_version, install_tool, VERSION_FAILED } from "./tool-tasks";
+import { apply_tool_states, check_tool_version, install_tool, recheck_tool_version, VERSION_FAILED } from "./tool-tasks";
 import type { ToolEntry } from "./types";
 
 const toasts = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn() }));
@@ -107,6 +107,39 @@ describe("check_tool_version", () => {
     };
     await check_tool_version(t, runner([["started", ["done", { output: { version: "2.0" } }]]]).start);
     expect(seen).toEqual([{ checking: true }, { checking: true }, { version: "2.0", checking: false }]);
+  });
+});
+
+describe("recheck_tool_version", () => {
+  it.each([
+    ["an absent tool now installed", { available: false, version: "" }, [["done", { output: { version: "1.2" } }]], { available: true, version: "1.2", error: null }],
+    ["an installed tool now removed", { available: true, version: "1.2" }, [["done", { output: { version: "" } }]], { available: false, version: "", error: null }],
+    ["a tool whose probe failed, now answering", { available: null, version: null, error: `${VERSION_FAILED}x` }, [["done", { output: { version: "2.0" } }]], {
+      available: true, version: "2.0", error: null,
+    }],
+    ["an installed tool whose probe now fails", { available: true, version: "1.2" }, [["error", "get_version failed: x"]], { available: true, version: "1.2", error: null }],
+    ["an installed tool whose probe answers an error", { available: true, version: "1.2" }, [["done", { status: "error", message: "x" }]], { available: true, version: "1.2", error: null }],
+    ["a tool never answered, whose probe fails again", { available: null, version: null }, [["error", "gone"]], { available: null, version: null, error: `${VERSION_FAILED}gone` }],
+  ] as [string, Partial<ToolEntry>, Step[], object][])("asks %s again and shows what it answers", async (_name, before, script, expected) => {
+    const t = tool(before);
+    const shown: object[] = [];
+    t.update_tool_states = (fields) => {
+      shown.push(fields);
+      apply_tool_states(t, fields);
+    };
+    await recheck_tool_version(t, runner([script]).start);
+    expect(states(t)).toMatchObject({ ...expected, installing: false });
+    // The row keeps what it shows while the probe runs: no checking ring.
+    expect(shown.some((f) => "checking" in f)).toBe(false);
+  });
+
+  it.each([
+    ["being probed", { checking: true }],
+    ["being installed", { installing: true }],
+  ])("starts nothing for a tool %s", async (_name, fields) => {
+    const { start } = runner([]);
+    await recheck_tool_version(tool(fields), start);
+    expect(start).not.toHaveBeenCalled();
   });
 });
 

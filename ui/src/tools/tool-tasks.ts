@@ -50,6 +50,35 @@ export async function check_tool_version(tool: ToolEntry, start: StartTask = sta
 }
 
 /**
+ * Asks a tool that was probed before for its version again, for a screen that
+ * is shown anew: a tool installed or removed meanwhile then shows as it is
+ * now. The row keeps what it shows until the answer arrives (no checking
+ * ring); a failure changes nothing that an earlier probe found. Nothing starts
+ * while a probe or an install runs.
+ */
+export async function recheck_tool_version(tool: ToolEntry, start: StartTask = start_task): Promise<void> {
+  if (tool.checking || tool.installing) return;
+  const failed = (message: string) => {
+    if (tool.version === null || tool.version === undefined) set_tool_states(tool, { error: VERSION_FAILED + message });
+  };
+  try {
+    await start({
+      task_type: "tool",
+      the_function: tool,
+      action_name: "get_version",
+      on_task_done: (task: TaskRecord) => {
+        if (tool.checking || tool.installing) return;
+        if (task.result.status === "error") failed(task.result.message);
+        else set_tool_states(tool, { error: null, version: answered_version(task.result.output) });
+      },
+      on_task_error: (task: TaskRecord) => failed(task.result.message),
+    });
+  } catch (e) {
+    failed(message_of(e));
+  }
+}
+
+/**
  * Installs the tool with its worker's "install" action, then asks for its
  * version. Every failure ends with an error toast and the install button back.
  */

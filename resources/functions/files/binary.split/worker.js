@@ -1,8 +1,8 @@
 // Cuts each selected file into parts of `chunk_size` bytes named after it
-// (<name>.001, <name>.002, ...), in the chosen folder or beside the file. Parts
-// of an earlier split are replaced only when the form asks for it (the split
-// then also removes that earlier split's surplus parts, so that joining gives
-// back exactly this file).
+// (<name>.001, <name>.002, ...), beside the file or, when the form says so, in
+// the folder it chose. Parts of an earlier split are replaced only when the
+// form asks for it (the split then also removes that earlier split's surplus
+// parts, so that joining gives back exactly this file).
 function part_path(dir, name, number) {
   return join_path(dir, name + "." + String(number).padStart(3, "0"));
 }
@@ -15,8 +15,9 @@ async function main({ action, task }) {
   if (!Number.isInteger(chunk_size) || chunk_size < 1) {
     return fail_task(task, tr(methods, "The part size must be a whole number of bytes above 0"));
   }
-  const overwrite = parameters.overwrite === true;
-  const output_dir = output_dir_of(parameters);
+  const replace = parameters.split_replace_parts === true;
+  const output_dir = chosen_output_dir(parameters);
+  if (!beside_each_file(parameters) && !output_dir) return fail_task(task, tr(methods, "Choose the folder to save into"));
 
   await methods.progress(0, tr(methods, "Splitting files"));
   await for_each_file(task, input_paths, async (path, report) => {
@@ -24,7 +25,7 @@ async function main({ action, task }) {
     const dir = output_dir || parts.dir;
     const size = Number((await methods.invoke("file.info.basic", { input_file: path })).content.FileSize || 0);
     if (size <= chunk_size) return report.ignored(path, tr(methods, "The file is not larger than one part"));
-    if (!overwrite && (await path_exists(methods, part_path(dir, parts.name, 1)))) {
+    if (!replace && (await path_exists(methods, part_path(dir, parts.name, 1)))) {
       return report.error(path, tr(methods, "Parts of this file already exist in the output folder"));
     }
     const answer = await methods.invoke("file.binary.split", { input_file: path, chunk_size, output_dir: dir });

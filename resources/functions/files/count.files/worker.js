@@ -45,7 +45,11 @@ async function main({ action, task }) {
       continue;
     }
     const own = counts[homes[counted.indexOf(path)]] || {};
-    report.ok(path, [], tr(methods, "{0} files, {1} folders", [own.file_quantity || 0, own.dir_quantity || 0]), own);
+    const files = own.file_quantity || 0;
+    const dirs = own.dir_quantity || 0;
+    const files_text = one_or_many(files, tr(methods, "1 file"), tr(methods, "{0} files", [files]));
+    const dirs_text = one_or_many(dirs, tr(methods, "1 folder"), tr(methods, "{0} folders", [dirs]));
+    report.ok(path, [], tr(methods, "{0}, {1}", [files_text, dirs_text]), own);
   }
   result.output = counts;
   await methods.progress(100, tr(methods, "Done"));

@@ -9,14 +9,14 @@ async function main({ action, task }) {
   const { methods } = task;
   const parameters = action.parameters;
   const input_paths = input_paths_of(task, parameters);
-  const overwrite = parameters.overwrite === true;
+  const in_place = parameters.exif_change_originals === true;
   if (!(await tool_runs(methods, EXIFTOOL, ["-ver"]))) {
     return fail_task(task, tr(methods, "ExifTool is not installed. See the Tools page for how to install it."));
   }
   await methods.progress(0, tr(methods, "Clearing metadata"));
   await for_each_file(task, input_paths, async (path, report) => {
     if (!has_extension(path, WRITABLE)) return report.ignored(path, tr(methods, "ExifTool cannot write this kind of file"));
-    if (overwrite) {
+    if (in_place) {
       await methods.invoke(EXIFTOOL, { arguments: ["-q", "-all=", "-overwrite_original", "--", path] });
       return report.ok(path, [path], tr(methods, "Metadata cleared"));
     }

@@ -1,5 +1,6 @@
-// Renders each SVG file to a PNG file: the chosen output file for a single SVG,
-// else a free name in the chosen folder or beside the drawing.
+// Renders each SVG file to a PNG file under a free name beside the drawing or,
+// when the form says so, in the folder it chose (or, for a single drawing, as
+// the file it chose).
 async function main({ action, task }) {
   const { methods } = task;
   const parameters = action.parameters;
@@ -9,8 +10,10 @@ async function main({ action, task }) {
   const side = (value) => (custom && Number.isInteger(Number(value)) && Number(value) > 0 ? Number(value) : 0);
   const width = side(parameters.width);
   const height = side(parameters.height);
-  const chosen_file = typeof parameters.output_file === "string" ? parameters.output_file : "";
-  const output_dir = output_dir_of(parameters);
+  const beside = beside_each_file(parameters);
+  const chosen_file = !beside && typeof parameters.output_file === "string" ? parameters.output_file : "";
+  const output_dir = chosen_output_dir(parameters);
+  if (!beside && !chosen_file && !output_dir) return fail_task(task, tr(methods, "Choose where to save"));
   let first = true;
 
   await methods.progress(0, tr(methods, "Converting images"));

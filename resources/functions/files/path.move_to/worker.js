@@ -7,7 +7,7 @@ async function main({ action, task }) {
   const input_paths = input_paths_of(task, parameters);
   const output_dir = output_dir_of(parameters);
   if (!output_dir) return fail_task(task, tr(methods, "Choose the folder to move into"));
-  const overwrite = parameters.overwrite === true;
+  const replace = parameters.move_replace_existing === true;
 
   await methods.progress(0, tr(methods, "Moving"));
   await for_each_input(task, input_paths, async (path, report, info) => {
@@ -16,8 +16,11 @@ async function main({ action, task }) {
     if (info.is_dir && is_within(output_dir, path)) return report.error(path, tr(methods, "The destination folder lies inside this folder"));
     if (await path_exists(methods, target)) {
       const there = (await methods.invoke("path.read", { path: target })).content;
-      if (!overwrite || info.is_dir || there.is_dir) {
-        return report.ignored(path, tr(methods, "Skipped: a file of that name is already there"));
+      if (!replace || info.is_dir || there.is_dir) {
+        const taken = there.is_dir
+          ? tr(methods, "Skipped: a folder of that name is already there")
+          : tr(methods, "Skipped: a file of that name is already there");
+        return report.ignored(path, taken);
       }
     }
     const answer = await methods.invoke("path.rename", { input_file: path, output_file: target });

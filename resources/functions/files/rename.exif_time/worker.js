@@ -8,7 +8,7 @@ async function main({ action, task }) {
   const input_paths = input_paths_of(task, parameters);
   const pattern = typeof parameters.name_pattern === "string" ? parameters.name_pattern : "";
   if (!pattern || pattern.includes("/")) return fail_task(task, tr(methods, "The new name must not be empty or hold a /"));
-  const dry_run = parameters.dry_run === true;
+  const dry_run = parameters.rename_time_preview !== false;
   if (dry_run) result.dry_run = true;
   const taken = new Set();
 

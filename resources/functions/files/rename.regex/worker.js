@@ -25,9 +25,11 @@ async function main({ action, task }) {
   try {
     plan = rename_plan(parameters);
   } catch (e) {
-    return fail_task(task, tr(methods, "Invalid regular expression: {0}", [error_text(e)]));
+    // The engine's own text may begin with the same words already.
+    const detail = error_text(e).replace(/^Invalid regular expression:\s*/i, "");
+    return fail_task(task, tr(methods, "Invalid regular expression: {0}", [detail]));
   }
-  const dry_run = parameters.dry_run !== false;
+  const dry_run = parameters.rename_pattern_preview !== false;
   if (dry_run) result.dry_run = true;
   const taken = new Set();
 

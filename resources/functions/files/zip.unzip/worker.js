@@ -1,11 +1,13 @@
 // Extracts each selected zip archive into a new folder named after its stem,
-// in the chosen folder or beside the archive. The folder is always a new one
-// (with "-1", "-2", ... when the name is taken), so no file is overwritten.
+// beside the archive or, when the form says so, in the folder it chose. The
+// folder is always a new one (with "-1", "-2", ... when the name is taken), so
+// no file is overwritten.
 async function main({ action, task }) {
   const { methods } = task;
   const parameters = action.parameters;
   const input_paths = input_paths_of(task, parameters);
-  const output_dir = output_dir_of(parameters);
+  const output_dir = chosen_output_dir(parameters);
+  if (!beside_each_file(parameters) && !output_dir) return fail_task(task, tr(methods, "Choose the folder to save into"));
   await methods.progress(0, tr(methods, "Unzipping"));
   await for_each_file(task, input_paths, async (path, report) => {
     if (!has_extension(path, ["zip"])) return report.ignored(path, tr(methods, "Not a zip archive"));

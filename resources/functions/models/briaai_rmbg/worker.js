@@ -5,6 +5,11 @@
 const MODEL_TOOL = "tool.model.briaai_rmbg";
 const MODEL_VERSION = "1.4";
 const MODEL_URL_PATH = "/res/models/briaai_rmbg/model.onnx";
+/** The size of the model file, about 176 MB. */
+const MODEL_BYTES = 176000000;
+/** The stretch of the progress ring that the download fills. */
+const DOWNLOAD_FROM = 5;
+const DOWNLOAD_TO = 85;
 
 function size_text(bytes) {
   const units = ["B", "KB", "MB", "GB"];
@@ -17,32 +22,41 @@ function size_text(bytes) {
   return `${Math.round(value * 10) / 10} ${units[unit]}`;
 }
 
+/** The model's version when its file is in place, else "" (not installed). */
 async function get_version(task) {
-  let version = "";
-  try {
-    const answer = await task.methods.invoke(MODEL_TOOL, { arguments: ["--version"] });
-    if (answer.content === "is_exists") version = MODEL_VERSION;
-  } catch (_) {
-    // The router refuses a model whose file is missing: not installed.
-  }
-  task.result.output = { version };
+  const { methods } = task;
+  const model_path = (await methods.invoke("tool_data.get_bin_path", { tool_name: MODEL_TOOL })).content;
+  const present = !!model_path && (await methods.invoke("path.exists", { path: model_path })).content === true;
+  task.result.output = { version: present ? MODEL_VERSION : "" };
 }
 
-/** Downloads `url` to `output_file`, reporting the bytes received so far. */
+/**
+ * Downloads `url` to `output_file`, reporting the bytes received so far. The
+ * download appends to the file as the bytes arrive (a fresh file, so nothing
+ * is resumed), which lets the size of that very file tell how far it got. The
+ * back end does not tell the length before the end, so the percentage is
+ * measured against the model's known size.
+ */
 async function download_with_progress(methods, url, output_file) {
   let done = false;
-  const download = methods.invoke("http.download_file", { url, output_file }).finally(() => {
+  const download = methods.invoke("http.download_file", { url, output_file, resume: true }).finally(() => {
     done = true;
   });
   while (!done) {
     await Promise.race([download.catch(() => {}), new Promise((resolve) => setTimeout(resolve, 500))]);
     if (done) break;
+    let size;
     try {
-      const size = Number((await methods.invoke("file.info.basic", { input_file: output_file })).content.FileSize || 0);
-      await methods.progress(10, tr(methods, "Downloading the model: {0}", [size_text(size)]));
+      size = Number((await methods.invoke("file.info.basic", { input_file: output_file })).content.FileSize || 0);
     } catch (_) {
-      // The file is not there yet.
+      continue; // The file is not there yet.
     }
+    const share = Math.min(1, size / MODEL_BYTES);
+    const message =
+      size <= MODEL_BYTES
+        ? tr(methods, "Downloading the model: {0} of about {1}", [size_text(size), size_text(MODEL_BYTES)])
+        : tr(methods, "Downloading the model: {0}", [size_text(size)]);
+    await methods.progress(DOWNLOAD_FROM + Math.floor(share * (DOWNLOAD_TO - DOWNLOAD_FROM)), message);
   }
   return download;
 }
@@ -62,6 +76,7 @@ async function install(task) {
     const expected = String(sum_text).trim().split(/\s+/)[0].toLowerCase();
     if (!/^[0-9a-f]{64}$/.test(expected)) return fail_task(task, tr(methods, "The model's published checksum cannot be read"));
 
+    await methods.progress(DOWNLOAD_FROM, tr(methods, "Downloading the model"));
     await download_with_progress(methods, base + MODEL_URL_PATH, temp_model);
     await methods.progress(90, tr(methods, "Checking the model's checksum"));
     const actual = (await methods.invoke("file.hash", { input_file: temp_model, hash_type: "sha256" })).content;
