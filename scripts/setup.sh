@@ -23,7 +23,7 @@ PACKAGES=(
   fonts-dejavu-core
   fonts-wqy-microhei
   7zip zstd zip unzip imagemagick webp python3-fonttools libheif-examples
-  librsvg2-bin libjpeg-turbo-progs netpbm optipng
+  librsvg2-bin librsvg2-tests libjpeg-turbo-progs netpbm optipng
   strace
 )
 

@@ -56,17 +56,24 @@ std::string extension_of(const std::string& name) {
 
 // One font file; nullopt when it was logged and skipped.
 std::optional<FontRecord> read_font(const std::string& path, const std::string& ext) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        DV_ERROR(kTarget, "Unable to open font file: {}", os_error_text(errno));
+    // Opened without blocking: a FIFO or a device put in the folder after it was
+    // listed is refused, not waited on. Read as long as the file was when opened.
+    struct stat st;
+    thelib::fd::UniqueFd fd;
+    try {
+        fd = thelib::fd::open_regular_file(path, &st);
+    } catch (const Error& e) {
+        DV_ERROR(kTarget, "Unable to open font file: {}", e.what());
         return std::nullopt;
     }
     std::vector<thelib::sfnt::NameRecord> names;
     {
-        const thelib::fd::UniqueFd closer(fd);
-        std::string data;
-        if (const int err = thelib::fd::read_to_end(fd, data)) {
-            DV_ERROR(kTarget, "Unable to read font file: {}", os_error_text(err));
+        const thelib::fd::UniqueFd closer = std::move(fd);
+        std::string data(static_cast<std::size_t>(st.st_size), '\0');
+        try {
+            data.resize(thelib::fd::read_full(closer.get(), data.data(), data.size()));
+        } catch (const Error& e) {
+            DV_ERROR(kTarget, "Unable to read font file: {}", e.what());
             return std::nullopt;
         }
         try {

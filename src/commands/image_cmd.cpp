@@ -20,13 +20,15 @@ namespace dalvern::commands::image_cmd {
 
 namespace {
 
-// The whole file as UTF-8 text.
+// The whole file as UTF-8 text, as long as it was when opened. A FIFO or a
+// device is refused without waiting on it.
 std::string read_text_file(const std::string& path) {
-    const thelib::fd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) throw_os_error(errno);
+    struct stat st;
+    const thelib::fd::UniqueFd fd = thelib::fd::open_regular_file(path, &st);
     std::string text;
     try {
-        if (const int err = thelib::fd::read_to_end(fd.get(), text)) throw_os_error(err);
+        text.resize(static_cast<std::size_t>(st.st_size));
+        text.resize(thelib::fd::read_full(fd.get(), text.data(), text.size()));
     } catch (const std::bad_alloc&) {
         throw Error(thelib::image::kOutOfMemoryMessage);
     } catch (const std::length_error&) {

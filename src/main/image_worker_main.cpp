@@ -3,11 +3,12 @@
 // (thelib/image/worker.h). One source, built twice (MERROWVANE_SVG_WORKER), so
 // that each program links only its own libraries.
 //
-//   mv-image-worker --serve    (started by the program, socket on descriptor 3)
-//   mv-svg-worker --serve
+//   mv-image-worker --serve PID    (started by the program PID, socket on descriptor 3)
+//   mv-svg-worker --serve PID
 //
 // Jobs come as packets on descriptor 3 (thelib/image/worker_protocol.h); the
-// worker ends at the end of that input or after a long idle time. Before each
+// worker ends at the end of that input, after a long idle time, and at once
+// when the program that started it ends, even in the middle of a job. Before each
 // job it sets the pixel limit, an address-space limit of what it has mapped
 // plus the memory limit, and a CPU-time limit; a job that runs out of memory
 // is answered with the memory limit's message, or, when the failure takes the
@@ -27,11 +28,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +87,70 @@ int posix_memalign(void** out, std::size_t align, std::size_t size) {
     return 0;
 }
 }
+
+#ifdef MERROWVANE_SVG_WORKER
+// While a drawing is rendered, librsvg opens the files it refers to (images,
+// style sheets, other drawings) by name, through GIO or on its own. A FIFO
+// among them would hold the render until the time limit, a device would be read
+// without end: such opens go without blocking, and what is neither a file nor a
+// folder is refused as a file that cannot be opened, which leaves that part of
+// the drawing out. open and its variants are replaced below, as malloc is above.
+namespace {
+
+volatile sig_atomic_t g_rendering = 0;
+
+int open_checked(int dir, const char* path, int flags, mode_t mode) {
+    if (!g_rendering || (flags & O_ACCMODE) != O_RDONLY || (flags & (O_PATH | O_CREAT | O_DIRECTORY)) != 0)
+        return static_cast<int>(::syscall(SYS_openat, dir, path, flags, mode));
+    const int fd = static_cast<int>(::syscall(SYS_openat, dir, path, flags | O_NONBLOCK, mode));
+    if (fd < 0) return fd;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
+        ::close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    if (!(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+// The mode argument, which follows only when the flags create a file.
+#define MV_OPEN_MODE(flags)                                                   \
+    mode_t mode = 0;                                                          \
+    if (((flags) & O_CREAT) != 0 || ((flags) & O_TMPFILE) == O_TMPFILE) {     \
+        va_list ap;                                                           \
+        va_start(ap, flags);                                                  \
+        mode = static_cast<mode_t>(va_arg(ap, unsigned));                     \
+        va_end(ap);                                                           \
+    }
+
+}  // namespace
+
+extern "C" {
+int open(const char* path, int flags, ...) {
+    MV_OPEN_MODE(flags)
+    return open_checked(AT_FDCWD, path, flags, mode);
+}
+int open64(const char* path, int flags, ...) {
+    MV_OPEN_MODE(flags)
+    return open_checked(AT_FDCWD, path, flags, mode);
+}
+int openat(int dir, const char* path, int flags, ...) {
+    MV_OPEN_MODE(flags)
+    return open_checked(dir, path, flags, mode);
+}
+int openat64(int dir, const char* path, int flags, ...) {
+    MV_OPEN_MODE(flags)
+    return open_checked(dir, path, flags, mode);
+}
+// The forms that libraries built with _FORTIFY_SOURCE call when no mode is passed.
+int __open_2(const char* path, int flags) { return open_checked(AT_FDCWD, path, flags, 0); }
+int __open64_2(const char* path, int flags) { return open_checked(AT_FDCWD, path, flags, 0); }
+int __openat_2(int dir, const char* path, int flags) { return open_checked(dir, path, flags, 0); }
+int __openat64_2(int dir, const char* path, int flags) { return open_checked(dir, path, flags, 0); }
+}
+#undef MV_OPEN_MODE
+#endif
 
 // Nothing is logged here: a worker has no log of its own, and what goes wrong
 // in a job goes back to the program in the answer, which the program logs.
@@ -200,7 +269,15 @@ void render(const proto::Request& r, int input, const std::string& base, Answer&
     if (proto::read_memory_file(input, text.data(), text.size()) != 0)
         throw Error("The image worker got a malformed request");
     const std::optional<std::string> base_file = base.empty() ? std::nullopt : std::optional<std::string>(base);
-    const svg::RenderResult out = svg::render_png(text, r.width, r.height, base_file);
+    struct Rendering {
+        Rendering() { g_rendering = 1; }
+        ~Rendering() { g_rendering = 0; }
+    };
+    svg::RenderResult out;
+    {
+        const Rendering rendering;
+        out = svg::render_png(text, r.width, r.height, base_file);
+    }
     a.response.width = out.width;
     a.response.height = out.height;
     a.response.data_size = out.png.size();
@@ -291,11 +368,25 @@ int serve() {
 
 }  // namespace
 
+// The program's process id as given on the command line, or 0.
+pid_t parent_from(const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v <= 1) return 0;
+    return static_cast<pid_t>(v);
+}
+
 int main(int argc, char** argv) {
-    if (argc != 2 || std::strcmp(argv[1], "--serve") != 0) {
+    const pid_t parent = argc == 3 && std::strcmp(argv[1], "--serve") == 0 ? parent_from(argv[2]) : 0;
+    if (parent == 0) {
         std::fprintf(stderr, "%s is started by the Merrowvane program, not by hand\n", argv[0]);
         return 2;
     }
+    // End with the program: killed when it goes, however it goes, and gone at
+    // once if it went before this line (this process then has another parent).
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) return 0;
     // No core files of a decoder's crash (the program reports it), and one
     // malloc arena: other threads' arenas would reserve address space that the
     // memory limit counts.

@@ -130,6 +130,8 @@ Json get_basic(const std::string& path) {
 Json get_metadata(const std::string& path) {
     const auto st = statx_of(path, true);
     if (!st) throw Error("Path not exist");
+    // ExifTool would wait on a FIFO for ever and read a device without end.
+    if (!S_ISREG(st->stx_mode) && !S_ISDIR(st->stx_mode)) throw Error(fmt::format("Not a regular file: '{}'", path));
 
     Json attributes = Json::object();
     for (const auto& name : list_xattr_names(path)) {

@@ -20,7 +20,8 @@ Json get_basic(const std::string& path);
 // directory is not handed to ExifTool. A failure of ExifTool is logged and leaves
 // its part out; ExifTool output that is a JSON value other than a non-empty array
 // makes the whole answer null. Throws "Path not exist" when the path's status
-// (links followed) cannot be read.
+// (links followed) cannot be read, and "Not a regular file: '{path}'" when it is
+// neither a file nor a folder (a FIFO, a device, a socket).
 Json get_metadata(const std::string& path);
 
 // "2024-10-11 10:21:41 +08:00": local time to the second, with the UTC offset in

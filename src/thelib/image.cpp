@@ -150,11 +150,13 @@ const char* layout_name(PixelLayout layout) {
 }
 
 void check_decoded_size(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel) {
+    // The pixel limit first: a huge header is refused by the setting that bounds
+    // it, not by the memory it would take.
+    if (const std::uint64_t limit = pixel_limit(); limit != 0) limits::check_pixels(width, height, limit);
     // Each factor of a real header fits in 32 bits; larger ones fail at once.
     if (width > 0xFFFFFFFFull || height > 0xFFFFFFFFull || bytes_per_pixel > 64) throw Error("Memory limit exceeded");
     const std::uint64_t pixels = width * height;  // < 2^64
     if (bytes_per_pixel != 0 && pixels > kMaxDecodedBytes / bytes_per_pixel) throw Error("Memory limit exceeded");
-    if (const std::uint64_t limit = pixel_limit(); limit != 0) limits::check_pixels(width, height, limit);
 }
 
 std::uint64_t pixel_limit() { return g_pixel_limit.load(std::memory_order_relaxed); }

@@ -30,10 +30,10 @@ bool has_alpha(PixelLayout layout);
 bool is_float(PixelLayout layout);
 const char* layout_name(PixelLayout layout);     // "L8", "Rgba16", ...
 
-// Throws "Memory limit exceeded" unless width x height x bytes_per_pixel fits in
-// kMaxDecodedBytes, then the pixel limit's refusal (image/limits.h) when width x
-// height is over pixel_limit(). Computed in 64 bits, so any header values are
-// safe to pass.
+// Throws the pixel limit's refusal (image/limits.h) when width x height is over
+// pixel_limit(), then "Memory limit exceeded" unless width x height x
+// bytes_per_pixel fits in kMaxDecodedBytes. Computed in 64 bits, so any header
+// values are safe to pass.
 void check_decoded_size(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel);
 
 // The pixel limit of check_decoded_size and the SVG canvas, 0 for none: the

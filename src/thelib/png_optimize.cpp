@@ -662,19 +662,33 @@ std::string optimize(std::string_view input) {
     return assemble(list, input_layout, chosen, idat);
 }
 
+// The input's bytes, no more than its size when opened: a file that grows
+// meanwhile is read as it was. The file is opened without blocking, so a FIFO
+// or a device swapped in after the caller's check cannot hold the call either.
 std::string read_input(const std::string& path) {
-    const auto fail = [&](int err) {
-        return Error(fmt::format("Unable to read input file {}: {}", json::debug_str(path), os_error_text(err)));
+    const auto fail = [&](const char* reason) {
+        return Error(fmt::format("Unable to read input file {}: {}", json::debug_str(path), reason));
     };
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw fail(errno);
-    const fd::UniqueFd guard(fd);
-    std::string data;
-    if (const int err = fd::read_to_end(fd, data)) throw fail(err);
+    struct stat st;
+    fd::UniqueFd in;
+    try {
+        in = fd::open_regular_file(path, &st);
+    } catch (const Error& e) {
+        throw fail(e.what());
+    }
+    std::string data(static_cast<size_t>(st.st_size), '\0');
+    try {
+        data.resize(fd::read_full(in.get(), data.data(), data.size()));
+    } catch (const Error& e) {
+        throw fail(e.what());
+    }
     return data;
+}
+
+// Whether `a` and `b` name the same file.
+bool same_file(const std::string& a, const struct stat& a_stat, const std::string& b) {
+    struct stat b_stat;
+    return a == b || (::stat(b.c_str(), &b_stat) == 0 && a_stat.st_dev == b_stat.st_dev && a_stat.st_ino == b_stat.st_ino);
 }
 
 }  // namespace
@@ -698,11 +712,19 @@ void optimize_file(const std::string& input_path, const std::string& output_path
     if (::stat(input_path.c_str(), &st) != 0)
         throw Error(fmt::format("Unable to read metadata from input file {}: {}", json::debug_str(input_path),
                                 os_error_text(errno)));
+    // A FIFO or a device would never end (or never begin); a folder fails on reading.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) throw Error(fmt::format("Not a regular file: '{}'", input_path));
     std::string output;
     try {
-        const std::string input = read_input(input_path);
+        std::string input = read_input(input_path);
         output = optimize_png(input);
         DV_DEBUG(kTarget, "Optimised {} from {} to {} bytes", input_path, input.size(), output.size());
+        // A result that is not smaller is of no use: the output is the input as it was.
+        if (output.size() >= input.size()) {
+            DV_DEBUG(kTarget, "{} is already as small as the optimiser makes it; kept as it is", input_path);
+            if (same_file(input_path, st, output_path)) return;
+            output = std::move(input);
+        }
     } catch (const std::bad_alloc&) {
         throw Error(kOutOfMemory);
     } catch (const std::length_error&) {

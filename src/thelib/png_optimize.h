@@ -6,9 +6,9 @@
 // flat areas), the fixed filters Up, Average and Paeth and the smallest-sum
 // heuristic are tried as well, the two closest trials compressed at level 11
 // and the best of them at level 12 too; the smallest stream, a trial's own
-// quick one included, is kept. Chunks with a wrong CRC are accepted; the output is written
-// even when it is not smaller than the input. Metadata chunks are kept, except
-// bKGD, sBIT and hIST when the bit depth or colour type changed.
+// quick one included, is kept. Chunks with a wrong CRC are accepted. Metadata
+// chunks are kept, except bKGD, sBIT and hIST when the bit depth or colour type
+// changed.
 #include <string>
 #include <string_view>
 
@@ -20,14 +20,17 @@ namespace dalvern::thelib::png_optimize {
 // found; unable to read PNG file", ...). Running out of memory is an Error too.
 std::string optimize_png(std::string_view input);
 
-// Optimises `input_path` into `output_path` (which may be the same file). The
-// output is written to a temporary file beside it, synced and renamed, so a
+// Optimises `input_path` into `output_path` (which may be the same file). When
+// the optimised PNG is not smaller than the input, the output is the input's
+// own bytes (and the same file is left alone), so the output is never larger.
+// The output is written to a temporary file beside it, synced and renamed, so a
 // failure leaves an existing output, and the input, untouched; missing folders
 // are not created. The output then receives the input's permission bits and its
-// access and modification times.
+// access and modification times. The input is read without blocking and no
+// further than its size when opened; a FIFO or a device is refused.
 // Throws dalvern::Error: "Unable to read metadata from input file \"{path}\": {reason}",
-// "Unable to read input file \"{path}\": {reason}", "Unable to write to file {path}: {reason}",
-// or the messages of optimize_png.
+// "Not a regular file: '{path}'", "Unable to read input file \"{path}\": {reason}",
+// "Unable to write to file {path}: {reason}", or the messages of optimize_png.
 void optimize_file(const std::string& input_path, const std::string& output_path);
 
 }  // namespace dalvern::thelib::png_optimize

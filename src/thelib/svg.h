@@ -1,11 +1,12 @@
 #pragma once
 // Rendering SVG documents to PNG with librsvg and cairo.
 //
-// Size rules: the document's viewBox (or, without one, its own width and height
-// at 96 dpi; 100 x 100 when it gives neither) truncated to whole pixels sets the
-// output size; a requested width or height replaces that side alone. The
-// document is drawn as its own viewBox-to-viewport mapping says, then scaled by
-// output size / viewBox size on each axis.
+// Size rules: the picture is the document at its own size in CSS pixels (96 per
+// inch; a missing width or height counts as 100 %, and a percentage applies to
+// the viewBox, or to 100 x 100 without one), with the viewBox mapped onto it as
+// preserveAspectRatio says; a fractional size is rounded up. A requested width
+// and height scale that picture to exactly that size; one requested side scales
+// it evenly and the other side follows the document's aspect ratio.
 #include <cstdint>
 #include <optional>
 #include <string>

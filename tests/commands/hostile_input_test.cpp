@@ -1,7 +1,8 @@
 // Hostile input through the dispatcher, as a worker script sends it: image files
 // that crash, spin or swell a decoder or the SVG renderer end as that command's
-// error within seconds, and the next call is answered; a NUL byte inside a path
-// is refused by every command that takes one. Fixtures:
+// error within seconds, and the next call is answered; sizes past the pixel
+// limit are refused by it; a FIFO or a device never holds a command; a NUL byte
+// inside a path is refused by every command that takes one. Fixtures:
 // tests/fixtures/hostile/make_fixtures.py.
 #include "main/ipc.h"
 #include "support/test_support.h"
@@ -11,6 +12,8 @@
 #include "thelib/shell.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <future>
@@ -36,8 +39,8 @@ struct Answer {
     double seconds = 0;
 };
 
-// One file_function_command_invoke call through the dispatcher.
-Answer call(const std::string& command, const Json& params) {
+// One file_function_command_invoke call through the dispatcher, given up after `wait`.
+Answer call(const std::string& command, const Json& params, std::chrono::seconds wait = std::chrono::seconds(60)) {
     auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
     auto future = done->get_future();
     const auto start = Clock::now();
@@ -45,7 +48,8 @@ Answer call(const std::string& command, const Json& params) {
     const bool taken = dalvern::handle_invoke("file_function_command_invoke", args,
                                               [done](bool ok, const std::string& text) { done->set_value({ok, text}); });
     if (!taken) return {false, "(not taken)", 0};
-    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return {false, "(no answer)", 60};
+    if (future.wait_for(wait) != std::future_status::ready)
+        return {false, "(no answer)", static_cast<double>(wait.count())};
     auto [ok, text] = future.get();
     return {ok, text, std::chrono::duration<double>(Clock::now() - start).count()};
 }
@@ -120,6 +124,122 @@ TEST(HostileImages, EachEndsAsItsCommandsErrorAndTheNextCallIsAnswered) {
         env.clear();
         expect_next_call_answered();
     }
+}
+
+TEST(HostileImages, HugeSizesAreRefusedByThePixelLimitBeforeAnythingIsAllocated) {
+    mvtest::TempDir tmp;
+    const std::string huge = limits::pixel_message(100000, 100000, limits::kDefaultMaxPixels);
+    const struct {
+        const char* command;
+        std::string input;
+        std::string error;
+    } cases[] = {
+        {"file.svg_to_png", "huge-doc.svg", huge},
+        {"file.image.png_optimize", "huge-header.png", huge},
+        {"file.image.remove_background", "huge-header.png", huge},
+        // Every raster decoder, through the tracer.
+        {"file.image_to_svg", "huge-header.png", huge},
+        {"file.image_to_svg", "huge-header.jpeg", limits::pixel_message(65500, 65500, limits::kDefaultMaxPixels)},
+        {"file.image_to_svg", "huge-header.gif", limits::pixel_message(65535, 65535, limits::kDefaultMaxPixels)},
+        {"file.image_to_svg", "huge-header.bmp", huge},
+        {"file.image_to_svg", "huge-header.tga", limits::pixel_message(65535, 65535, limits::kDefaultMaxPixels)},
+        {"file.image_to_svg", "huge-header.hdr", huge},
+        {"file.image_to_svg", "huge-header.qoi", huge},
+        {"file.image_to_svg", "huge-header.dds", huge},
+        {"file.image_to_svg", "huge-header.ico", huge},
+        {"file.image_to_svg", "huge-header.webp", limits::pixel_message(16383, 16383, limits::kDefaultMaxPixels)},
+        {"file.image_to_svg", "huge-header.tiff", huge},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.input);
+        const fs::path out = tmp.path() / (std::string(c.command) == "file.image_to_svg" ? "out.svg" : "out.png");
+        const Answer a = call(c.command, {{"input_file", hostile(c.input).string()}, {"output_file", out.string()}});
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.text, c.error);
+        EXPECT_LT(a.seconds, 10.0);
+        EXPECT_FALSE(fs::exists(out));
+    }
+    // The drawing's text, and a small drawing asked for at that size.
+    const Answer text = call("image.svg_to_png", {{"svg", read_text(hostile("huge-doc.svg"))}});
+    EXPECT_EQ(text.text, huge);
+    const Answer asked = call("image.svg_to_png", {{"svg", read_text(hostile("fetile-abort.svg"))},
+                                                  {"width", 100000}, {"height", 100000}});
+    EXPECT_EQ(asked.text, huge);
+}
+
+// The peak memory of this process so far, in MiB.
+long peak_mib() {
+    rusage use{};
+    ::getrusage(RUSAGE_SELF, &use);
+    return use.ru_maxrss / 1024;
+}
+
+TEST(FifosAndDevices, EveryCommandThatReadsAFileAnswersAtOnce) {
+    // A FIFO that nobody writes to and a link to /dev/zero, under each name a
+    // command takes: each is refused in a moment, without reading a byte.
+    mvtest::TempDir tmp;
+    const fs::path fonts = tmp.mkdir("data/fonts");
+    mvtest::ScopedEnv data_home("XDG_DATA_HOME", (tmp.path() / "data").string());
+    std::vector<std::string> fifos, zeros;
+    for (const char* ext : {"png", "svg", "jpeg"}) {
+        fifos.push_back((tmp.path() / (std::string("pipe.") + ext)).string());
+        zeros.push_back((tmp.path() / (std::string("zero.") + ext)).string());
+        ASSERT_EQ(::mkfifo(fifos.back().c_str(), 0600), 0);
+        fs::create_symlink("/dev/zero", zeros.back());
+    }
+    ASSERT_EQ(::mkfifo((fonts / "pipe.ttf").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", fonts / "zero.ttf");
+    // A drawing beside a FIFO that it names as its image.
+    const fs::path drawing = tmp.write(
+        "drawing.svg",
+        "<svg xmlns='http://www.w3.org/2000/svg' xmlns:xlink='http://www.w3.org/1999/xlink' width='4' height='4'>"
+        "<rect width='4' height='4' fill='#f00'/><image width='4' height='4' xlink:href='pipe.png'/></svg>");
+    const std::string out = (tmp.path() / "out.png").string();
+    const auto not_regular = [](const std::string& p) { return "Not a regular file: '" + p + "'"; };
+    const auto not_a_file = [](const std::string& p) { return "Path is not a file: " + p; };
+
+    struct Case {
+        const char* command;
+        Json params;
+        bool ok;
+        std::string error;
+    };
+    std::vector<Case> cases;
+    for (const auto* paths : {&fifos, &zeros}) {
+        const std::string& png = (*paths)[0];
+        const std::string& svg = (*paths)[1];
+        const std::string& jpeg = (*paths)[2];
+        cases.push_back({"file.exif.get", {{"input_file", jpeg}, {"tags", Json::array({"DateTimeOriginal"})}}, false,
+                         not_regular(jpeg)});
+        cases.push_back({"file.info.metadata", {{"input_file", jpeg}}, false, not_regular(jpeg)});
+        cases.push_back({"file.svg_to_png", {{"input_file", svg}, {"output_file", out}}, false, not_regular(svg)});
+        cases.push_back({"file.image.png_optimize", {{"input_file", png}, {"output_file", out}}, false, not_regular(png)});
+        cases.push_back({"file.image_to_svg", {{"input_file", png}, {"output_file", out + ".svg"}}, false, not_a_file(png)});
+        cases.push_back({"file.image.remove_background", {{"input_file", png}, {"output_file", out}}, false,
+                         not_a_file(png)});
+    }
+    cases.push_back({"file.svg_to_png", {{"input_file", drawing.string()}, {"output_file", out}}, true, ""});
+    cases.push_back({"font.list_system_fonts", Json::object(), true, ""});
+
+    const long peak_before = peak_mib();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.params.dump());
+        const Answer a = call(c.command, c.params, std::chrono::seconds(20));
+        EXPECT_EQ(a.ok, c.ok) << a.text;
+        if (!c.ok) {
+            EXPECT_EQ(a.text, c.error);
+        }
+        EXPECT_LT(a.seconds, 5.0);
+    }
+    EXPECT_LT(peak_mib() - peak_before, 256) << "MiB more at the peak";
+    // The drawing came out without the image it could not load; no font was listed.
+    const std::string drawn = read_text(out);
+    const auto img = dalvern::thelib::image::decode_image(
+        dalvern::thelib::image::ImageFormat::Png, {reinterpret_cast<const std::uint8_t*>(drawn.data()), drawn.size()});
+    EXPECT_EQ(img.width(), 4u);
+    EXPECT_EQ(img.row(2)[0], 255);
+    const Answer listed = call("font.list_system_fonts", Json::object());
+    EXPECT_EQ(dalvern::thelib::json::parse(listed.text)["content"]["fonts"], Json::array());
 }
 
 TEST(HostileImages, TheHarnessReportsACrashAndGoesOn) {

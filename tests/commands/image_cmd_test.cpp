@@ -77,9 +77,9 @@ TEST(ImageCmd, RawSvgAnswersThePngBytes) {
     EXPECT_EQ(result.message, "");
     EXPECT_TRUE(result.output_paths.empty());
     ASSERT_TRUE(result.content.is_object());
-    // "height" 2.0 is not an integer: the document's own height counts.
+    // "height" 2.0 is not an integer: the height follows the drawing's proportions.
     EXPECT_EQ(result.content.at("width"), 16);
-    EXPECT_EQ(result.content.at("height"), 4);
+    EXPECT_EQ(result.content.at("height"), 8);
     std::string png;
     for (const Json& b : result.content.at("data")) {
         ASSERT_TRUE(b.is_number_unsigned());
@@ -87,13 +87,13 @@ TEST(ImageCmd, RawSvgAnswersThePngBytes) {
     }
     const DecodedImage img = decode(png);
     EXPECT_EQ(img.width(), 16u);
-    EXPECT_EQ(img.height(), 4u);
-    EXPECT_EQ(img.row(3)[4 * 7 + 1], 255);  // green, stretched to 8 of 16 columns
-    EXPECT_EQ(img.row(3)[4 * 8 + 3], 0);
+    EXPECT_EQ(img.height(), 8u);
+    EXPECT_EQ(img.row(7)[4 * 7 + 1], 255);  // green, scaled evenly to 8 of 16 columns
+    EXPECT_EQ(img.row(7)[4 * 8 + 3], 0);
     // The answer as the IPC layer sends it: content keys in the order data, height, width.
     const std::string text = dalvern::thelib::json::to_string(result.to_json());
     EXPECT_TRUE(text.starts_with(R"({"content":{"data":[137,80,78,71,)")) << text.substr(0, 60);
-    EXPECT_NE(text.find(R"(],"height":4,"width":16},"message":"","output_paths":[],"status":"ok"})"), std::string::npos);
+    EXPECT_NE(text.find(R"(],"height":8,"width":16},"message":"","output_paths":[],"status":"ok"})"), std::string::npos);
 }
 
 TEST(ImageCmd, RawSvgErrors) {

@@ -3,11 +3,15 @@
 #include "commands/command_router.h"
 #include "support/test_support.h"
 #include "thelib/base/error.h"
+#include "thelib/png_optimize.h"
+#include "thelib/shell.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -63,6 +67,51 @@ TEST(PngOptimizeCommand, PngToPngInPlaceIsTheNormalCase) {
     ASSERT_EQ(::stat(p.c_str(), &after), 0);
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// What optipng -o7 makes of a fixture, in `dir`; nullopt without optipng.
+std::optional<fs::path> optipng_o7(const mvtest::TempDir& dir, const std::string& fixture) {
+    const fs::path out = dir.path() / ("optipng-" + fixture);
+    try {
+        const auto run = dalvern::thelib::shell::run_program(
+            "optipng", {"-quiet", "-o7", "-out", out.string(), (kFixtures / "valid" / fixture).string()},
+            std::chrono::seconds(60));
+        if (run.success() && fs::exists(out)) return out;
+    } catch (const Error&) {
+        // not installed
+    }
+    return std::nullopt;
+}
+
+TEST(PngOptimizeCommand, AFileAlreadyAsSmallAsItGetsIsKeptAsItIs) {
+    // Files that optipng -o7 has squeezed, which the optimiser's own encoding
+    // would make larger or leave as large: a copy gets the input's bytes, and in
+    // place the file is not touched at all.
+    mvtest::TempDir dir;
+    for (const char* fixture : {"size_1x1_interlaced.png", "size_3x3_grey_1bit_interlaced.png", "rgb_8bit_one_colour.png"}) {
+        SCOPED_TRACE(fixture);
+        const auto squeezed = optipng_o7(dir, fixture);
+        if (!squeezed) GTEST_SKIP() << "optipng is not installed";
+        const std::string input = mvtest::read_file(*squeezed);
+        const std::string reencoded = dalvern::thelib::png_optimize::optimize_png(input);
+        ASSERT_GE(reencoded.size(), input.size()) << "not a file the optimiser fails to shrink";
+        ASSERT_NE(reencoded, input);
+
+        const std::string copy = (dir.path() / "copy.png").string();
+        const auto result = route("file.image.png_optimize", Json{{"input_file", squeezed->string()}, {"output_file", copy}});
+        EXPECT_EQ(result.output_paths, std::vector<std::string>{copy});
+        EXPECT_EQ(mvtest::read_file(copy), input);
+
+        struct stat before {};
+        ASSERT_EQ(::stat(squeezed->c_str(), &before), 0);
+        route("file.image.png_optimize", Json{{"input_file", squeezed->string()}, {"output_file", squeezed->string()}});
+        struct stat after {};
+        ASSERT_EQ(::stat(squeezed->c_str(), &after), 0);
+        EXPECT_EQ(mvtest::read_file(*squeezed), input);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "rewritten although nothing was gained";
+        EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+        fs::remove(copy);
+    }
 }
 
 TEST(PngOptimizeCommand, Failures) {

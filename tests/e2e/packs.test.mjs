@@ -240,8 +240,8 @@ describe("the shipped packs in the real window", () => {
     const custom = await run({ name: "file.image.svg_to_png", params: { input_paths: [f["svg/drawing.svg"]], size: "custom", width: 40, height: 0 } });
     const png1 = join(work, "svg", "drawing-1.png");
     assert.deepEqual(byPath(custom.result), { [f["svg/drawing.svg"]]: ["ok", "Converted", [png1]] });
-    // Each side on its own: the height not asked for is the drawing's own.
-    assert.deepEqual(pngSize(png1), [40, 10]);
+    // The height not asked for follows the drawing's proportions.
+    assert.deepEqual(pngSize(png1), [40, 20]);
 
     const traced = await run({ name: "file.image.to_svg", params: { input_paths: [f["png/square.png"]], color_colorful: true } });
     const out = join(work, "png", "square.svg");

@@ -2,6 +2,7 @@
 
 #include "support/test_support.h"
 #include "thelib/base/error.h"
+#include "thelib/image/limits.h"
 
 #include <gtest/gtest.h>
 #include <spng.h>
@@ -32,6 +33,7 @@ namespace fs = std::filesystem;
 using dalvern::Error;
 using dalvern::thelib::png_optimize::optimize_file;
 using dalvern::thelib::png_optimize::optimize_png;
+namespace limits = dalvern::thelib::image::limits;
 
 const fs::path kFixtures = fs::path(MV_TEST_SOURCE_DIR) / "fixtures" / "png";
 
@@ -505,7 +507,7 @@ TEST(PngOptimizeErrors, DamagedFilesAreRefusedWithTheirMessage) {
         {"truncated_after_signature.png", "Missing data in the file; the file is truncated"},
         {"idat_stream_cut.png", "Missing data in the file; the file is truncated"},
         {"idat_too_few_rows.png", "Missing data in the file; the file is truncated"},
-        {"huge_dimensions.png", "Missing data in the file; the file is truncated"},
+        {"huge_dimensions.png", limits::pixel_message(2147483647, 2147483647, limits::kDefaultMaxPixels)},
         {"idat_bad_deflate.png", "Invalid data found; unable to read PNG file"},
         {"idat_bad_zlib_header.png", "Invalid data found; unable to read PNG file"},
         {"bad_filter_type.png", "Invalid data found; unable to read PNG file"},
@@ -531,14 +533,18 @@ TEST(PngOptimizeErrors, DamagedFilesAreRefusedWithTheirMessage) {
 }
 
 TEST(PngOptimizeErrors, SizesAreCheckedBeforeAnythingIsAllocated) {
-    // 20000 x 20000 RGBA at 16 bits needs 3.2 GB: refused for its size, at once,
-    // once there is enough compressed data to make the claim possible.
     const std::string head = kSignature + chunk("IHDR", ihdr_data(20000, 20000, 16, 6));
-    EXPECT_EQ(error_of([&] { optimize_png(head + chunk("IDAT", std::string(4 << 20, 'x')) + chunk("IEND", "")); }),
-              "Image too large to optimise: 20000x20000 pixels");
-    // With a little data the same claim is plainly missing data.
-    EXPECT_EQ(error_of([&] { optimize_png(head + chunk("IDAT", std::string(100, 'x')) + chunk("IEND", "")); }),
-              "Missing data in the file; the file is truncated");
+    const std::string plenty = head + chunk("IDAT", std::string(4 << 20, 'x')) + chunk("IEND", "");
+    const std::string little = head + chunk("IDAT", std::string(100, 'x')) + chunk("IEND", "");
+    // 400 megapixels are over the pixel limit: refused by that setting, whatever data follows.
+    for (const std::string* png : {&plenty, &little})
+        EXPECT_EQ(error_of([&] { optimize_png(*png); }), limits::pixel_message(20000, 20000, limits::kDefaultMaxPixels));
+    // Under a higher limit, 20000 x 20000 RGBA at 16 bits still needs 3.2 GB:
+    // refused for its size, at once, once there is enough compressed data to
+    // make the claim possible; with a little data the claim is plainly missing data.
+    const mvtest::ScopedEnv higher(limits::kMaxPixelsVar, "1000000000");
+    EXPECT_EQ(error_of([&] { optimize_png(plenty); }), "Image too large to optimise: 20000x20000 pixels");
+    EXPECT_EQ(error_of([&] { optimize_png(little); }), "Missing data in the file; the file is truncated");
 }
 
 TEST(PngOptimizeErrors, RunningOutOfMemoryIsAnError) {

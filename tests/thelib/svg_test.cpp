@@ -3,6 +3,7 @@
 #include "support/test_support.h"
 #include "thelib/base/error.h"
 #include "thelib/image.h"
+#include "thelib/image/limits.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@ using dalvern::thelib::svg::kCanvasMessage;
 using dalvern::thelib::svg::svg_to_png;
 
 using mvtest::error_of;
+namespace limits = dalvern::thelib::image::limits;
 
 DecodedImage decode(const std::string& png) {
     return dalvern::thelib::image::decode_image(
@@ -58,30 +60,43 @@ TEST(SvgToPng, OutputSizeRules) {
     const Case cases[] = {
         {"width='200' height='100'", 0, 0, 200, 100},
         {"viewBox='0 0 50 20'", 0, 0, 50, 20},
-        {"viewBox='0 0 50 20'", 100, 0, 100, 20},
-        {"viewBox='0 0 50 20'", 0, 7, 50, 7},
-        {"width='200' height='200' viewBox='0 0 100 100'", 0, 0, 100, 100},
+        // One requested side: the other follows the document's proportions.
+        {"viewBox='0 0 50 20'", 100, 0, 100, 40},
+        {"viewBox='0 0 50 20'", 0, 7, 18, 7},
+        {"width='282pt' height='282pt' viewBox='0 0 282 282'", 512, 0, 512, 512},
+        {"width='65cm' height='24cm' viewBox='0 0 650 240'", 0, 64, 174, 64},
+        // Both sides requested: exactly that size.
+        {"viewBox='0 0 50 20'", 30, 30, 30, 30},
+        // The document's size, not its viewBox's, is the picture's.
+        {"width='200' height='200' viewBox='0 0 100 100'", 0, 0, 200, 200},
+        {"width='282pt' height='282pt' viewBox='0 0 282 282'", 0, 0, 376, 376},
+        {"width='65cm' height='24cm' viewBox='0 0 650 240'", 0, 0, 2457, 908},
         {"", 0, 0, 100, 100},
-        {"viewBox='0 0 10.9 20.999'", 0, 0, 10, 20},
-        {"width='1in' height='2cm'", 0, 0, 96, 75},
+        // A fractional size is rounded up.
+        {"viewBox='0 0 10.9 20.999'", 0, 0, 11, 21},
+        {"viewBox='0 0 0.5 10'", 0, 0, 1, 10},
+        {"width='1in' height='2cm'", 0, 0, 96, 76},
         {"width='72pt' height='6pc'", 0, 0, 96, 96},
         {"width='25.4mm' height='3em'", 0, 0, 96, 36},
-        // Percentages apply to the viewBox; the canvas still follows the viewBox.
-        {"width='50%' viewBox='0 0 200 100'", 0, 0, 200, 100},
+        {"width='4em' height='2ex' font-size='20'", 0, 0, 80, 20},
+        // Percentages apply to the viewBox, or to 100 x 100 without one; a missing side is 100 %.
+        {"width='50%' viewBox='0 0 200 100'", 0, 0, 100, 100},
+        {"width='100%' height='100%' viewBox='0 0 120 80'", 0, 0, 120, 80},
         {"width='50%' height='10%'", 0, 0, 50, 10},
-        {"width='300' height='100' viewBox='0 0 3 1'", 0, 0, 3, 1},
+        {"width='300' height='100' viewBox='0 0 3 1'", 0, 0, 300, 100},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.attrs + " at " + std::to_string(c.width) + " x " + std::to_string(c.height));
         const auto r = svg_to_png(svg(c.attrs, "<rect width='1' height='1'/>"), c.width, c.height);
-        EXPECT_EQ(r.width, c.out_w) << c.attrs;
-        EXPECT_EQ(r.height, c.out_h) << c.attrs;
+        EXPECT_EQ(r.width, c.out_w);
+        EXPECT_EQ(r.height, c.out_h);
         const DecodedImage img = decode(r.png);
-        EXPECT_EQ(img.width(), c.out_w) << c.attrs;
-        EXPECT_EQ(img.height(), c.out_h) << c.attrs;
+        EXPECT_EQ(img.width(), c.out_w);
+        EXPECT_EQ(img.height(), c.out_h);
     }
 }
 
-TEST(SvgToPng, DocumentMappingThenOutputScale) {
+TEST(SvgToPng, TheViewBoxIsMappedOntoTheDocumentThenTheWholePictureScaled) {
     struct Probe {
         std::uint32_t x, y;
         Rgba colour;
@@ -94,32 +109,44 @@ TEST(SvgToPng, DocumentMappingThenOutputScale) {
         std::vector<Probe> probes;
     };
     const std::string fill_viewbox = "<rect width='100' height='50' fill='#f00'/>";
+    const std::vector<Probe> corners100 = {{10, 10, kRed}, {90, 10, kGreen}, {10, 90, kBlue}, {90, 90, kYellow}};
     const Case cases[] = {
         // Same size as the viewBox: the drawing fills the canvas exactly.
-        {"width='100' height='100' viewBox='0 0 100 100'", kQuadrants, 0, 0, 100, 100,
-         {{10, 10, kRed}, {90, 10, kGreen}, {10, 90, kBlue}, {90, 90, kYellow}}},
+        {"width='100' height='100' viewBox='0 0 100 100'", kQuadrants, 0, 0, 100, 100, corners100},
         // Requested sizes scale the whole drawing, each axis on its own.
         {"viewBox='0 0 100 100'", kQuadrants, 40, 300, 40, 300,
          {{19, 149, kRed}, {20, 149, kGreen}, {19, 150, kBlue}, {39, 299, kYellow}}},
-        // Document twice the viewBox: the top-left quarter at twice the scale.
-        {"width='200' height='200' viewBox='0 0 100 100'", kQuadrants, 0, 0, 100, 100,
-         {{0, 0, kRed}, {99, 0, kRed}, {0, 99, kRed}, {99, 99, kRed}}},
-        {"width='200' height='200' viewBox='0 0 100 100'", kQuadrants, 200, 200, 200, 200,
-         {{0, 0, kRed}, {199, 199, kRed}}},
-        // Document half the viewBox: the drawing fills the top-left 50 x 50.
-        {"width='50' height='50' viewBox='0 0 100 100'", kQuadrants, 0, 0, 100, 100,
-         {{10, 10, kRed}, {40, 10, kGreen}, {10, 40, kBlue}, {40, 40, kYellow}, {60, 10, kClear}, {75, 75, kClear}}},
-        // A 100 x 50 viewBox centred in a 100 x 100 document: moved down 25 pixels.
-        {"width='100' height='100' viewBox='0 0 100 50'", fill_viewbox, 0, 0, 100, 50,
-         {{50, 0, kClear}, {50, 24, kClear}, {50, 25, kRed}, {0, 49, kRed}}},
+        // Document twice the viewBox: the whole drawing at twice the scale.
+        {"width='200' height='200' viewBox='0 0 100 100'", kQuadrants, 0, 0, 200, 200,
+         {{0, 0, kRed}, {99, 99, kRed}, {100, 0, kGreen}, {0, 100, kBlue}, {199, 199, kYellow}}},
+        {"width='200' height='200' viewBox='0 0 100 100'", kQuadrants, 100, 100, 100, 100, corners100},
+        {"width='200' height='200' viewBox='0 0 100 100'", kQuadrants, 50, 0, 50, 50,
+         {{24, 24, kRed}, {25, 24, kGreen}, {24, 25, kBlue}, {49, 49, kYellow}}},
+        // Document half the viewBox: the whole drawing at half the scale.
+        {"width='50' height='50' viewBox='0 0 100 100'", kQuadrants, 0, 0, 50, 50,
+         {{10, 10, kRed}, {40, 10, kGreen}, {10, 40, kBlue}, {40, 40, kYellow}}},
+        // A 100 x 50 viewBox centred in a 100 x 100 document: moved down 25 pixels, all of it shown.
+        {"width='100' height='100' viewBox='0 0 100 50'", fill_viewbox, 0, 0, 100, 100,
+         {{50, 0, kClear}, {50, 24, kClear}, {50, 25, kRed}, {0, 74, kRed}, {50, 75, kClear}}},
+        // The same at a requested width, the height following.
+        {"width='100' height='100' viewBox='0 0 100 50'", fill_viewbox, 200, 0, 200, 200,
+         {{100, 49, kClear}, {100, 50, kRed}, {199, 149, kRed}, {100, 150, kClear}}},
+        // preserveAspectRatio aligns and slices as the document says.
+        {"width='100' height='50' viewBox='0 0 100 100' preserveAspectRatio='xMaxYMin meet'", kQuadrants, 0, 0, 100,
+         50, {{49, 10, kClear}, {50, 10, kRed}, {99, 10, kGreen}, {60, 40, kBlue}}},
+        {"width='100' height='50' viewBox='0 0 100 100' preserveAspectRatio='xMidYMax slice'", kQuadrants, 0, 0, 100,
+         50, {{10, 10, kBlue}, {90, 10, kYellow}, {10, 49, kBlue}}},
+        {"width='100' height='50' viewBox='0 0 100 100' preserveAspectRatio='none'", kQuadrants, 0, 0, 100, 50,
+         {{10, 10, kRed}, {90, 10, kGreen}, {10, 40, kBlue}, {90, 40, kYellow}}},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.attrs + " at " + std::to_string(c.width) + " x " + std::to_string(c.height));
         const auto r = svg_to_png(svg(c.attrs, c.body), c.width, c.height);
-        ASSERT_EQ(r.width, c.out_w) << c.attrs;
-        ASSERT_EQ(r.height, c.out_h) << c.attrs;
+        ASSERT_EQ(r.width, c.out_w);
+        ASSERT_EQ(r.height, c.out_h);
         const DecodedImage img = decode(r.png);
         for (const Probe& p : c.probes)
-            EXPECT_EQ(pixel(img, p.x, p.y), p.colour) << c.attrs << " at " << p.x << "," << p.y;
+            EXPECT_EQ(pixel(img, p.x, p.y), p.colour) << "at " << p.x << "," << p.y;
     }
 }
 
@@ -144,9 +171,25 @@ TEST(SvgToPng, Errors) {
     }
     // A negative length elsewhere in the document is not the document's size.
     EXPECT_EQ(svg_to_png(svg("width='10' height='10'", "<rect width='-10' height='5'/>"), 0, 0).width, 10u);
-    // Canvas limits.
-    EXPECT_EQ(error_of([] { svg_to_png(svg("viewBox='0 0 0.5 10'", ""), 0, 0); }), kCanvasMessage);
-    EXPECT_EQ(svg_to_png(svg("viewBox='0 0 0.5 10'", ""), 3, 0).width, 3u);
+    // A canvas over the pixel limit is refused by that setting, before anything is allocated.
+    const struct {
+        std::string attrs;
+        std::uint32_t width, height;
+        std::uint64_t out_w, out_h;
+    } too_large[] = {
+        {"width='100000' height='100000'", 0, 0, 100000, 100000},
+        {"width='10in' height='10in'", 100000, 0, 100000, 100000},
+        {"viewBox='0 0 10 10'", 0, 100000, 100000, 100000},
+        {"viewBox='0 0 10 10'", 536870912, 1, 536870912, 1},
+        {"viewBox='0 0 10 10'", 65536, 16384, 65536, 16384},
+        {"viewBox='0 0 1e10 1'", 0, 0, 4294967295, 1},
+    };
+    for (const auto& c : too_large)
+        EXPECT_EQ(error_of([&] { svg_to_png(svg(c.attrs, ""), c.width, c.height); }),
+                  limits::pixel_message(c.out_w, c.out_h, limits::kDefaultMaxPixels))
+            << c.attrs;
+    // Under a limit high enough, the canvas's own bounds.
+    const mvtest::ScopedEnv higher(limits::kMaxPixelsVar, "1099511627776");
     EXPECT_EQ(error_of([] { svg_to_png(svg("viewBox='0 0 10 10'", ""), 536870912, 1); }), kCanvasMessage);
     EXPECT_EQ(error_of([] { svg_to_png(svg("viewBox='0 0 10 10'", ""), 65536, 16384); }), kCanvasMessage);
     EXPECT_EQ(error_of([] { svg_to_png(svg("viewBox='0 0 1e10 1'", ""), 0, 0); }), kCanvasMessage);

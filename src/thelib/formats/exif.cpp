@@ -3,6 +3,7 @@
 #include "thelib/base/error.h"
 #include "thelib/formats/exif_bytes.h"
 #include "thelib/formats/exif_containers.h"
+#include "thelib/io/fd.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -176,18 +177,12 @@ void SliceSource::read_at(std::uint64_t offset, void* out, std::size_t n) const 
 }
 
 std::shared_ptr<FileSource> FileSource::open(const std::string& path) {
-    // The system would read the name only up to the NUL: another file.
-    if (path.find('\0') != std::string::npos) throw_os_error(EINVAL);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_os_error(errno);
+    // Opened without blocking: a FIFO or a device is refused, never waited on.
+    // Reads stop at the size seen here.
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        throw_os_error(err);
-    }
+    fd::UniqueFd fd = fd::open_regular_file(path, &st);
     const std::uint64_t size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    return std::shared_ptr<FileSource>(new FileSource(fd, size));
+    return std::shared_ptr<FileSource>(new FileSource(fd.release(), size));
 }
 
 FileSource::~FileSource() { ::close(fd_); }

@@ -69,7 +69,8 @@ class FileSource : public Source {
 public:
     static constexpr std::size_t kBufferSize = 8192;
 
-    // Opens the path as given, for reading. Throws the system's error text.
+    // Opens the path as given, for reading, without blocking. Throws the system's
+    // error text, or "Not a regular file: '{path}'" for a FIFO, a device or a socket.
     static std::shared_ptr<FileSource> open(const std::string& path);
     ~FileSource() override;
     FileSource(const FileSource&) = delete;

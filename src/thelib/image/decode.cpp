@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -22,30 +23,15 @@ namespace {
 // that much input for at most kMaxDecodedBytes of pixels.
 constexpr std::uint64_t kMaxFileBytes = 4 * kMaxDecodedBytes;
 
+// The file's bytes up to its size at this moment: a file that grows meanwhile
+// is read as it was, and one that shrinks gives what is left.
 Buffer read_whole_file(int fd, std::size_t& size) {
     struct stat st;
     if (::fstat(fd, &st) != 0) throw_os_error(errno);
     const auto expected = static_cast<std::uint64_t>(st.st_size);
     if (expected > kMaxFileBytes) throw Error("Memory limit exceeded");
-    // One byte more than announced, so that a file that grew is noticed.
-    std::size_t cap = static_cast<std::size_t>(expected) + 1;
-    auto buf = allocate_bytes(cap);
-    std::size_t got = 0;
-    for (;;) {
-        if (got == cap) {
-            if (cap > kMaxFileBytes) throw Error("Memory limit exceeded");
-            std::size_t bigger = cap * 2;
-            auto next = allocate_bytes(bigger);
-            std::memcpy(next.get(), buf.get(), got);
-            buf = std::move(next);
-            cap = bigger;
-        }
-        const std::size_t want = cap - got;
-        const std::size_t n = fd::read_full(fd, buf.get() + got, want);
-        got += n;
-        if (n < want) break;
-    }
-    size = got;
+    auto buf = allocate_bytes(std::max<std::size_t>(static_cast<std::size_t>(expected), 1));
+    size = fd::read_full(fd, buf.get(), static_cast<std::size_t>(expected));
     return buf;
 }
 

@@ -37,8 +37,8 @@ DecodedImage load_image(const std::string& path) {
     const auto format = format_from_extension(lower_ascii(ext));
     if (!format) throw Error(fmt::format("Unsupported image format: {}", ext));
 
-    const fd::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) throw_os_error(errno);
+    // Opened without blocking, in case a FIFO or a device took the file's place.
+    const fd::UniqueFd file = fd::open_regular_file(path);
     DecodedImage img = worker::decode(file.get(), *format);
     DV_DEBUG(kTarget, "Decoded {} ({}x{}, {})", path, img.width(), img.height(), layout_name(img.layout()));
     return img;

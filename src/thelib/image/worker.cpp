@@ -22,11 +22,16 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -76,7 +81,7 @@ int dismiss(Worker& w, bool kill) {
 // The two worker programs: raster decoders, and SVG.
 enum class Kind { Decoder, Svg };
 
-Worker spawn(Kind kind) {
+Worker spawn_here(Kind kind) {
     const std::string path = worker_path(kind == Kind::Svg ? kSvgWorkerName : kWorkerName);
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
@@ -108,8 +113,9 @@ Worker spawn(Kind kind) {
     posix_spawnattr_setsigmask(&attr, &empty);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::string arg0 = path, arg1 = "--serve";
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    // The worker ends when this process does, and checks that it is still ours.
+    std::string arg0 = path, arg1 = "--serve", arg2 = std::to_string(::getpid());
+    char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -120,6 +126,64 @@ Worker spawn(Kind kind) {
     w.pid = pid;
     w.sock = std::move(ours);
     return w;
+}
+
+// Workers are started from one thread that lives as long as the process: a
+// worker asks to be killed when its parent goes, and the system takes the
+// thread that started it for its parent, so a worker started by a thread that
+// ends first (a test's thread, a pool's thread that retires) would go with it.
+class Spawner {
+public:
+    Worker spawn(Kind kind) {
+        std::packaged_task<Worker()> task([kind] { return spawn_here(kind); });
+        std::future<Worker> started = task.get_future();
+        {
+            const std::lock_guard lock(mutex_);
+            if (owner_ != ::getpid()) {
+                // A forked copy of this process has no such thread yet.
+                owner_ = ::getpid();
+                running_ = false;
+                queue_.clear();
+            }
+            if (!running_) {
+                try {
+                    std::thread(&Spawner::serve, this).detach();
+                } catch (const std::system_error& e) {
+                    throw Error(fmt::format("Cannot start the image worker: {}", e.what()));
+                }
+                running_ = true;
+            }
+            queue_.push_back(std::move(task));
+        }
+        wake_.notify_one();
+        return started.get();
+    }
+
+private:
+    [[noreturn]] void serve() {
+        for (;;) {
+            std::packaged_task<Worker()> task;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return !queue_.empty(); });
+                task = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            task();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::packaged_task<Worker()>> queue_;
+    bool running_ = false;
+    pid_t owner_ = ::getpid();
+};
+
+// Never destroyed, like its thread.
+Worker spawn(Kind kind) {
+    static Spawner* spawner = new Spawner;
+    return spawner->spawn(kind);
 }
 
 class Pool {

@@ -9,6 +9,7 @@
 // time limit (RLIMIT_CPU) and a wall-clock bound that this side enforces by
 // killing the worker. A worker that crashes, is killed or runs out of memory
 // fails that one call with a message saying so; the next call gets a new worker.
+// A worker ends with this process, however this process ends.
 // Idle workers are kept for reuse, so one process pays the start of a worker
 // (loading the codecs) once, not per image. Decoded pixels are copied straight
 // out of the worker's memory (process_vm_readv), PNG bytes come in a memory file.

@@ -303,6 +303,10 @@ Image decode(const std::vector<Chunk>& chunks, DecodeInfo* info) {
         }
     if (!ihdr) throw Error(kMissingHeader);
     const Header h = parse_header(ihdr->data);
+    // The pixel limit before anything else is looked at or allocated: the trials
+    // hold several copies of the pixels, and a huge header is refused by the
+    // setting that bounds it.
+    image::limits::check_pixels(h.width, h.height, image::limits::current().max_pixels);
 
     Image img;
     img.width = h.width;
@@ -343,8 +347,6 @@ Image decode(const std::vector<Chunk>& chunks, DecodeInfo* info) {
     if (!fits || filtered_bytes > inflate_limit) throw Error(kTruncated);
     if (image_bytes > kMaxImageBytes)
         throw Error(fmt::format("Image too large to optimise: {}x{} pixels", h.width, h.height));
-    // The trials hold several copies of the pixels.
-    image::limits::check_pixels(h.width, h.height, image::limits::current().max_pixels);
 
     std::string stream;
     stream.reserve(compressed_size);

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -66,13 +67,15 @@ double to_pixels(const RsvgLength& len, double reference) {
     return len.length;
 }
 
-// A side of the viewBox as a whole pixel count: truncated toward zero from its
-// single-precision value, saturating at the ends of the 32-bit range.
-std::uint32_t base_side(double side) {
-    const auto f = static_cast<float>(side);
-    if (!(f >= 1.0f)) return 0;
-    if (f >= 4294967296.0f) return 0xFFFFFFFFu;
-    return static_cast<std::uint32_t>(f);
+// A side of the output in whole pixels: a fractional size is rounded up, so that
+// the drawing's last partial row or column is kept; saturating at the top of the
+// 32-bit range. What lies within single precision of a whole number is that
+// number: librsvg keeps a percentage as a float, and 10% of 100 must stay 10.
+std::uint32_t whole_pixels(double side) {
+    if (!(side > 0)) return 0;
+    const double up = std::ceil(side - side * 1e-7);
+    if (up >= 4294967295.0) return 0xFFFFFFFFu;
+    return static_cast<std::uint32_t>(up);
 }
 
 // Converts cairo's premultiplied native-endian ARGB words into straight R, G,
@@ -221,20 +224,35 @@ RenderResult render_png(std::string_view svg, std::uint32_t width, std::uint32_t
         if (value && non_positive_length(*value)) throw Error("SVG has an invalid size");
     }
     if (!(doc_w > 0) || !(doc_h > 0)) throw Error("SVG has an invalid size");
-    const double view_w = vb_ok ? vb.width : doc_w;
-    const double view_h = vb_ok ? vb.height : doc_h;
 
-    // 3-5. Output size and scale.
-    const std::uint32_t out_w = width != 0 ? width : base_side(view_w);
-    const std::uint32_t out_h = height != 0 ? height : base_side(view_h);
-    const float sx = static_cast<float>(out_w) / static_cast<float>(view_w);
-    const float sy = static_cast<float>(out_h) / static_cast<float>(view_h);
+    // 3-5. Output size and scale. The document's size in pixels is the picture;
+    // its viewBox is mapped onto that by the renderer, as preserveAspectRatio
+    // says. A requested size scales the whole picture: both sides, each axis on
+    // its own; one side, both axes alike, the other side following the
+    // document's aspect ratio.
+    double sx = 1.0, sy = 1.0;
+    std::uint32_t out_w = whole_pixels(doc_w), out_h = whole_pixels(doc_h);
+    if (width != 0 && height != 0) {
+        out_w = width;
+        out_h = height;
+        sx = width / doc_w;
+        sy = height / doc_h;
+    } else if (width != 0) {
+        sx = sy = width / doc_w;
+        out_w = width;
+        out_h = whole_pixels(doc_h * width / doc_w);
+    } else if (height != 0) {
+        sx = sy = height / doc_h;
+        out_h = height;
+        out_w = whole_pixels(doc_w * height / doc_h);
+    }
 
-    // 6. Canvas: fully transparent, at most 4 GiB.
+    // 6. Canvas: fully transparent, at most 4 GiB; the pixel limit is checked
+    // first, so a huge document is refused by the setting that bounds it.
+    if (const std::uint64_t limit = image::pixel_limit(); limit != 0) image::limits::check_pixels(out_w, out_h, limit);
     if (out_w == 0 || out_h == 0 || out_w > kMaxCanvasWidth ||
         static_cast<std::uint64_t>(out_w) * out_h * 4 > 0xFFFFFFFFull)
         throw Error(kCanvasMessage);
-    if (const std::uint64_t limit = image::pixel_limit(); limit != 0) image::limits::check_pixels(out_w, out_h, limit);
     const std::size_t stride = static_cast<std::size_t>(out_w) * 4;
     std::unique_ptr<std::uint8_t, FreeDeleter> canvas(static_cast<std::uint8_t*>(std::calloc(out_h, stride)));
     if (!canvas) throw Error(kCanvasMessage);
