@@ -90,6 +90,9 @@ ssize_t read_some(int fd, unsigned char* buf, std::size_t size) {
     }
 }
 
+// Files below this size are read through a buffer on the reading thread's stack.
+constexpr std::size_t kSmallRead = 64 * 1024;
+
 // Files at least this large are read by a second thread while the digest runs.
 constexpr std::uint64_t kOverlapThreshold = 8 * kReadSize;
 
@@ -215,12 +218,23 @@ std::string hash_file(const std::string& path, HashType type) {
         return finish(ctx.get());
     }
 
-    Buffer buf = make_buffer();
+    // A small file, the common case in a folder of photos or documents, is read
+    // through a buffer on the stack: a fresh read-size buffer per file is mapped
+    // and unmapped again, which costs more than reading and digesting the file.
+    unsigned char small[kSmallRead];
+    Buffer big;
+    unsigned char* buf = small;
+    std::size_t size = sizeof small;
+    if (static_cast<std::uint64_t>(st.st_size) >= kSmallRead) {
+        big = make_buffer();
+        buf = big.get();
+        size = kReadSize;
+    }
     for (;;) {
-        const ssize_t n = read_some(in.get(), buf.get(), kReadSize);
+        const ssize_t n = read_some(in.get(), buf, size);
         if (n < 0) throw_os_error(static_cast<int>(-n));
         if (n == 0) break;
-        update(ctx.get(), buf.get(), static_cast<std::size_t>(n));
+        update(ctx.get(), buf, static_cast<std::size_t>(n));
     }
     return finish(ctx.get());
 }
