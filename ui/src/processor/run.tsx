@@ -69,6 +69,9 @@ export async function run_file_function({
   if (validate(definition)) return;
   stateProps.setShowModalVane(false);
 
+  // The Tasks screen opens once the task has started: its module is fetched
+  // while the worker's scripts are read, rather than after.
+  void import("../pages/Tasks").catch(() => undefined);
   const { T, setSelectedTaskId, setShowTaskResult } = stateProps;
   const result_open_at_start = stateProps.showTaskResult;
   const title = get_function_title(definition);

@@ -208,7 +208,7 @@ interface PathInfo {
 }
 
 /** Back-end calls of one walk that may be under way at once. */
-export const WALK_READS_AT_ONCE = 16;
+export const WALK_READS_AT_ONCE = 32;
 
 /** Runs at most `n` of the given calls at once. */
 function limiter(n: number) {
