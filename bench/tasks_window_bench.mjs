@@ -87,6 +87,7 @@ async function runOnce(fn, root, paths) {
   const figures = { run: NaN, rows: NaN, stallRun: NaN, stallOpen: NaN, peakMb: NaN, logPerPath: NaN, note: "" };
   let app = null;
   let sampler = null;
+  let peak = 0;
   try {
     await driver.newSession();
     await driver.request("POST", driver.s("/timeouts"), { script: 600000 });
@@ -94,9 +95,18 @@ async function runOnce(fn, root, paths) {
     await waitForFunction(driver, [root], fn.name, 60000);
     app = appPid(driver);
     const web = childrenOf(app).find((c) => c.name.startsWith("WebKitWebProces"));
-    let peak = 0;
     sampler = setInterval(() => {
       peak = Math.max(peak, rssMb(web.pid) || 0);
+      if (peak > MEMORY_LIMIT_MB && !figures.note) {
+        // A page drawing a huge result answers nothing until it is done: the
+        // window is closed here rather than let it take the machine's memory.
+        figures.note = `stopped: web process passed ${MEMORY_LIMIT_MB} MB`;
+        try {
+          process.kill(app, "SIGKILL");
+        } catch {
+          // already gone
+        }
+      }
     }, 200);
     await prepareRun(driver, { folders: [root], name: fn.name, typed: fn.typed });
     const logBefore = logBytes(environment.dataDir);
@@ -123,10 +133,7 @@ async function runOnce(fn, root, paths) {
         figures.rows = Date.now() - t0;
         break;
       }
-      if (peak > MEMORY_LIMIT_MB) {
-        figures.note = `no rows: web process passed ${MEMORY_LIMIT_MB} MB`;
-        break;
-      }
+      if (figures.note) break;
       if (Date.now() - opened > ROWS_LIMIT_MS) {
         figures.note = `no rows within ${ROWS_LIMIT_MS / 1000} s`;
         break;
@@ -137,9 +144,11 @@ async function runOnce(fn, root, paths) {
       await sleep(1000);
       figures.stallOpen = (await readWatch(driver)).gap;
     }
-    figures.peakMb = peak;
+  } catch (e) {
+    if (!figures.note) throw e;
   } finally {
     if (sampler) clearInterval(sampler);
+    figures.peakMb = peak;
     if (figures.note && app) {
       // A page that is still drawing would hold the session's end: the window we started goes at once.
       try {
@@ -169,7 +178,11 @@ try {
       const tool = [];
       for (let i = 0; i < RUNS; i++) {
         tool.push(timeShell(fn.script, [root]));
-        ours.push(await runOnce(fn, root, size));
+        try {
+          ours.push(await runOnce(fn, root, size));
+        } catch (e) {
+          ours.push({ run: NaN, rows: NaN, stallRun: NaN, stallOpen: NaN, peakMb: NaN, logPerPath: NaN, note: `failed: ${e.message.split("\n")[0]}` });
+        }
         const last = ours.at(-1);
         console.log(`  ${fn.label} over ${size}: run ${fmt(last.run)}, rows ${fmt(last.rows)}${last.note ? ` (${last.note})` : ""}, ` +
           `stall ${Math.round(last.stallRun)} / ${Math.round(last.stallOpen)} ms, peak ${Math.round(last.peakMb)} MB, ` +

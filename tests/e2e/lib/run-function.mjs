@@ -11,6 +11,7 @@ export const exists = (driver, selector) => driver.execute(`return !!document.qu
 
 /** Opens a screen from the navigation bar (through the page, so a dialog over it does not take the click). */
 export async function openScreen(driver, label, marker) {
+  await waitFor(`the navigation entry ${label}`, () => exists(driver, `button[aria-label="${label}"]`));
   await driver.execute(`document.querySelector(${q(`button[aria-label="${label}"]`)}).click(); return null`);
   await waitFor(`the page ${marker}`, () => exists(driver, `[data-testid="${marker}"]`));
 }
