@@ -111,7 +111,6 @@ async function runOnce(fn, root, paths) {
     await prepareRun(driver, { folders: [root], name: fn.name, typed: fn.typed });
     const logBefore = logBytes(environment.dataDir);
     await startWatch(driver);
-    const t0 = Date.now();
     await run(driver);
     await waitFor("the tasks screen", async () => (await driver.url()) === `${ORIGIN}/tasks`, { timeout: 60000 });
     let stall = 0;
@@ -121,18 +120,15 @@ async function runOnce(fn, root, paths) {
       stall = Math.max(stall, (await readWatch(driver, { reset: true })).gap);
       await sleep(100);
     }
-    figures.run = Date.now() - t0;
     figures.stallRun = stall;
+    figures.run = (await readWatch(driver, { reset: true })).run ?? NaN;
     figures.logPerPath = (logBytes(environment.dataDir) - logBefore) / paths;
     // The result opens by itself on the Tasks screen.
     const opened = Date.now();
     for (;;) {
       const rows = await driver.execute(`const d = document.querySelector('[aria-label="Task Result Modal"]');
         return d ? d.querySelectorAll("tbody tr").length : 0;`);
-      if (rows > 0) {
-        figures.rows = Date.now() - t0;
-        break;
-      }
+      if (rows > 0) break;
       if (figures.note) break;
       if (Date.now() - opened > ROWS_LIMIT_MS) {
         figures.note = `no rows within ${ROWS_LIMIT_MS / 1000} s`;
@@ -142,7 +138,10 @@ async function runOnce(fn, root, paths) {
     }
     if (!figures.note) {
       await sleep(1000);
-      figures.stallOpen = (await readWatch(driver)).gap;
+      const watch = await readWatch(driver);
+      figures.stallOpen = watch.gap;
+      figures.run = watch.run ?? NaN;
+      figures.rows = watch.rows ?? NaN;
     }
   } catch (e) {
     if (!figures.note) throw e;

@@ -66,7 +66,19 @@ export function run(driver) {
  * (the page's worst stall) and the values the newest task row's ring showed.
  */
 export function startWatch(driver) {
-  return driver.execute(`const w = window.__watch = { gap: 0, last: performance.now(), ring: [], at: [] };
+  return driver.execute(`const w = window.__watch = { gap: 0, last: performance.now(), ring: [], runAt: null, endAt: null, rowsAt: null };
+    // Page-clock times of the press on Run, of the newest row drawing its end, and
+    // of the result dialog's first table rows: seen as the page changes, not when
+    // someone asks, so a page busy with other drawing does not move them.
+    document.addEventListener("click", (e) => {
+      if (w.runAt === null && e.target.closest && e.target.closest('#file_function-form button[type="submit"]')) w.runAt = performance.now();
+    }, true);
+    w.observer = new MutationObserver(() => {
+      const row = document.querySelector("[data-task-id]");
+      if (w.runAt !== null && w.endAt === null && row && row.dataset.running === "false") w.endAt = performance.now();
+      if (w.endAt !== null && w.rowsAt === null && document.querySelector('[aria-label="Task Result Modal"] tbody tr')) w.rowsAt = performance.now();
+    });
+    w.observer.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["data-running"] });
     w.timer = setInterval(() => {
       const now = performance.now();
       w.gap = Math.max(w.gap, now - w.last);
@@ -81,8 +93,9 @@ export function startWatch(driver) {
 /** Stops the ticker and answers {gap, ring}; `reset` starts a new gap count instead of stopping. */
 export function readWatch(driver, { reset = false } = {}) {
   return driver.execute(`const w = window.__watch; if (!w) return null;
-    const out = { gap: Math.max(w.gap, performance.now() - w.last), ring: [...w.ring] };
-    if (${reset}) { w.gap = 0; w.last = performance.now(); } else clearInterval(w.timer);
+    const since = (t) => (t === null || w.runAt === null ? null : t - w.runAt);
+    const out = { gap: Math.max(w.gap, performance.now() - w.last), ring: [...w.ring], run: since(w.endAt), rows: since(w.rowsAt) };
+    if (${reset}) { w.gap = 0; w.last = performance.now(); } else { clearInterval(w.timer); w.observer.disconnect(); }
     return out;`);
 }
 
