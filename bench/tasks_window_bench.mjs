@@ -148,6 +148,16 @@ async function runOnce(fn, root, paths) {
   } finally {
     if (sampler) clearInterval(sampler);
     figures.peakMb = peak;
+    // The times the page printed, for a window closed before it could be asked.
+    for (const [, json] of driver.output().matchAll(/^report (.*)$/gm)) {
+      try {
+        const { watch, ms } = JSON.parse(json);
+        if (watch === "run" && !Number.isFinite(figures.run)) figures.run = ms;
+        if (watch === "rows" && !Number.isFinite(figures.rows)) figures.rows = ms;
+      } catch {
+        // not one of ours
+      }
+    }
     if (figures.note && app) {
       // A page that is still drawing would hold the session's end: the window we started goes at once.
       try {

@@ -73,10 +73,13 @@ export function startWatch(driver) {
     document.addEventListener("click", (e) => {
       if (w.runAt === null && e.target.closest && e.target.closest('#file_function-form button[type="submit"]')) w.runAt = performance.now();
     }, true);
+    // Each time is also printed by the program (test:report), so it is known
+    // even when the page then stops answering.
+    const report = (name, t) => window.__MERROWVANE__.invoke("test:report", { value: { watch: name, ms: t - w.runAt } }).catch(() => undefined);
     w.observer = new MutationObserver(() => {
       const row = document.querySelector("[data-task-id]");
-      if (w.runAt !== null && w.endAt === null && row && row.dataset.running === "false") w.endAt = performance.now();
-      if (w.endAt !== null && w.rowsAt === null && document.querySelector('[aria-label="Task Result Modal"] tbody tr')) w.rowsAt = performance.now();
+      if (w.runAt !== null && w.endAt === null && row && row.dataset.running === "false") report("run", (w.endAt = performance.now()));
+      if (w.endAt !== null && w.rowsAt === null && document.querySelector('[aria-label="Task Result Modal"] tbody tr')) report("rows", (w.rowsAt = performance.now()));
     });
     w.observer.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["data-running"] });
     w.timer = setInterval(() => {
