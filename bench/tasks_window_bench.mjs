@@ -10,7 +10,8 @@
 //   the end, shows its first table rows;
 // - stall: the page's worst gap between two ticks of an in-page 50 ms ticker,
 //   during the run, and while the result opens;
-// - memory: the web process's peak resident size (ps -o rss=), sampled every 200 ms;
+// - memory: the web process's peak resident size (ps -o rss=), sampled every
+//   200 ms, until the row's end and in all;
 // - log: bytes the run added to the program's log, per path.
 // The tool's time is the whole process, start-up included. Figures are medians
 // of RUNS runs; ratios are ours / the tool's (above 1: ours is slower).
@@ -84,7 +85,7 @@ async function runOnce(fn, root, paths) {
   const environment = makeEnvironment({ LANG: "en_US.UTF-8" });
   writeSettings(environment.dataDir, "ui", { switchAutoUpdate: false });
   const driver = await Driver.start(environment.env);
-  const figures = { run: NaN, rows: NaN, stallRun: NaN, stallOpen: NaN, peakMb: NaN, logPerPath: NaN, note: "" };
+  const figures = { run: NaN, rows: NaN, stallRun: NaN, stallOpen: NaN, peakRunMb: NaN, peakMb: NaN, logPerPath: NaN, note: "" };
   let app = null;
   let sampler = null;
   let peak = 0;
@@ -121,6 +122,7 @@ async function runOnce(fn, root, paths) {
       await sleep(100);
     }
     figures.stallRun = stall;
+    figures.peakRunMb = peak;
     figures.run = (await readWatch(driver, { reset: true })).run ?? NaN;
     figures.logPerPath = (logBytes(environment.dataDir) - logBefore) / paths;
     // The result opens by itself on the Tasks screen.
@@ -190,11 +192,11 @@ try {
         try {
           ours.push(await runOnce(fn, root, size));
         } catch (e) {
-          ours.push({ run: NaN, rows: NaN, stallRun: NaN, stallOpen: NaN, peakMb: NaN, logPerPath: NaN, note: `failed: ${e.message.split("\n")[0]}` });
+          ours.push({ run: NaN, rows: NaN, stallRun: NaN, stallOpen: NaN, peakRunMb: NaN, peakMb: NaN, logPerPath: NaN, note: `failed: ${e.message.split("\n")[0]}` });
         }
         const last = ours.at(-1);
         console.log(`  ${fn.label} over ${size}: run ${fmt(last.run)}, rows ${fmt(last.rows)}${last.note ? ` (${last.note})` : ""}, ` +
-          `stall ${Math.round(last.stallRun)} / ${Math.round(last.stallOpen)} ms, peak ${Math.round(last.peakMb)} MB, ` +
+          `stall ${Math.round(last.stallRun)} / ${Math.round(last.stallOpen)} ms, peak ${Math.round(last.peakRunMb)} / ${Math.round(last.peakMb)} MB, ` +
           `log ${Math.round(last.logPerPath)} B/path; ${fn.tool} ${fmt(tool.at(-1))}`);
       }
       rows.push({ fn, size, ours, tool });
@@ -205,7 +207,7 @@ try {
 }
 
 console.log(`\n# load ${loadavg().map((l) => l.toFixed(1)).join(" ")} at the end`);
-const head = ["function", "files", "run", "tool", "run/tool", "first rows", "stall run", "stall open", "peak web", "log/path"];
+const head = ["function", "files", "run", "tool", "run/tool", "first rows", "stall run", "stall open", "peak web run", "peak web", "log/path"];
 console.log(head.join(" | "));
 for (const { fn, size, ours, tool } of rows) {
   const run_ = median(ours.map((o) => o.run));
@@ -220,6 +222,7 @@ for (const { fn, size, ours, tool } of rows) {
     `${fmt(median(ours.map((o) => o.rows)))}${notes.length ? ` (${notes.join("; ")})` : ""}`,
     `${Math.round(median(ours.map((o) => o.stallRun)))} ms`,
     `${Math.round(median(ours.map((o) => o.stallOpen)))} ms`,
+    `${Math.round(median(ours.map((o) => o.peakRunMb)))} MB`,
     `${Math.round(median(ours.map((o) => o.peakMb)))} MB`,
     `${Math.round(median(ours.map((o) => o.logPerPath)))} B`,
   ].join(" | "));
