@@ -89,6 +89,8 @@ async function runOnce(fn, root, paths) {
   let app = null;
   let sampler = null;
   let peak = 0;
+  const samples = [];
+  let pressed = 0;
   try {
     await driver.newSession();
     await driver.request("POST", driver.s("/timeouts"), { script: 600000 });
@@ -97,7 +99,9 @@ async function runOnce(fn, root, paths) {
     app = appPid(driver);
     const web = childrenOf(app).find((c) => c.name.startsWith("WebKitWebProces"));
     sampler = setInterval(() => {
-      peak = Math.max(peak, rssMb(web.pid) || 0);
+      const now = rssMb(web.pid) || 0;
+      samples.push([Date.now(), now]);
+      peak = Math.max(peak, now);
       if (peak > MEMORY_LIMIT_MB && !figures.note) {
         // A page drawing a huge result answers nothing until it is done: the
         // window is closed here rather than let it take the machine's memory.
@@ -112,6 +116,7 @@ async function runOnce(fn, root, paths) {
     await prepareRun(driver, { folders: [root], name: fn.name, typed: fn.typed });
     const logBefore = logBytes(environment.dataDir);
     await startWatch(driver);
+    pressed = Date.now();
     await run(driver);
     await waitFor("the tasks screen", async () => (await driver.url()) === `${ORIGIN}/tasks`, { timeout: 60000 });
     let stall = 0;
@@ -155,11 +160,16 @@ async function runOnce(fn, root, paths) {
       try {
         const { watch, ms } = JSON.parse(json);
         if (watch === "run" && !Number.isFinite(figures.run)) figures.run = ms;
+        // The worst stall from Run to the row's end, as the page counted it then.
+        if (watch === "run") figures.stallRun = JSON.parse(json).worst;
         if (watch === "rows" && !Number.isFinite(figures.rows)) figures.rows = ms;
       } catch {
         // not one of ours
       }
     }
+    // The memory up to the row's end, from the samples taken until then.
+    if (Number.isFinite(figures.run) && pressed)
+      figures.peakRunMb = Math.max(0, ...samples.filter(([t]) => t <= pressed + figures.run).map(([, mb]) => mb));
     if (figures.note && app) {
       // A page that is still drawing would hold the session's end: the window we started goes at once.
       try {

@@ -66,7 +66,7 @@ export function run(driver) {
  * (the page's worst stall) and the values the newest task row's ring showed.
  */
 export function startWatch(driver) {
-  return driver.execute(`const w = window.__watch = { gap: 0, last: performance.now(), ring: [], runAt: null, endAt: null, rowsAt: null };
+  return driver.execute(`const w = window.__watch = { gap: 0, worst: 0, last: performance.now(), ring: [], runAt: null, endAt: null, rowsAt: null };
     // Page-clock times of the press on Run, of the newest row drawing its end, and
     // of the result dialog's first table rows: seen as the page changes, not when
     // someone asks, so a page busy with other drawing does not move them.
@@ -75,7 +75,8 @@ export function startWatch(driver) {
     }, true);
     // Each time is also printed by the program (test:report), so it is known
     // even when the page then stops answering.
-    const report = (name, t) => window.__MERROWVANE__.invoke("test:report", { value: { watch: name, ms: t - w.runAt } }).catch(() => undefined);
+    const report = (name, t) =>
+      window.__MERROWVANE__.invoke("test:report", { value: { watch: name, ms: t - w.runAt, worst: w.worst } }).catch(() => undefined);
     w.observer = new MutationObserver(() => {
       const row = document.querySelector("[data-task-id]");
       if (w.runAt !== null && w.endAt === null && row && row.dataset.running === "false") report("run", (w.endAt = performance.now()));
@@ -85,6 +86,7 @@ export function startWatch(driver) {
     w.timer = setInterval(() => {
       const now = performance.now();
       w.gap = Math.max(w.gap, now - w.last);
+      if (w.runAt !== null) w.worst = Math.max(w.worst, now - w.last);
       w.last = now;
       const ring = document.querySelector('[data-task-id] [aria-label="Task Progress"]');
       const value = ring ? ring.getAttribute("aria-valuenow") : null;
