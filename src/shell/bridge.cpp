@@ -66,11 +66,19 @@ Respond respond_to_page(WebKitScriptMessageReply* reply, JSCContext* context, st
             envelope["error"] = fmt::format("the answer could not be encoded: {}", e.what());
             text = thelib::json::to_string(envelope);
         }
-        post_to_main([pending, text = std::move(text)] {
-            JSCValue* v = jsc_value_new_from_json(pending->context, text.c_str());
+        // The envelope goes as its JSON text, which the page's channel parses:
+        // a string crosses to the page for less than the object it spells.
+        auto send = [pending, text = std::move(text)] {
+            JSCValue* v = jsc_value_new_string(pending->context, text.c_str());
             webkit_script_message_reply_return_value(pending->reply, v);
             g_object_unref(v);
-        });
+        };
+        // An answer given on the main thread (the settings, the shell's own
+        // commands) goes at once rather than after another turn of the loop.
+        if (g_main_context_is_owner(g_main_context_default()))
+            send();
+        else
+            post_to_main(std::move(send));
     };
 }
 

@@ -27,6 +27,13 @@
     }
     return Promise.resolve(sent).then(
       function (envelope) {
+        if (typeof envelope === "string") {
+          try {
+            envelope = JSON.parse(envelope);
+          } catch (e) {
+            return Promise.reject("invalid reply from the desktop shell");
+          }
+        }
         if (envelope && envelope.ok === true) return envelope.value;
         if (envelope && typeof envelope.error === "string") return Promise.reject(envelope.error);
         return Promise.reject("invalid reply from the desktop shell");

@@ -91,6 +91,9 @@ ssize_t read_some(int fd, unsigned char* buf, std::size_t size) {
     }
 }
 
+// Files below this size are read through a buffer on the reading thread's stack.
+constexpr std::size_t kSmallRead = 64 * 1024;
+
 // Files at least this large are read by a second thread while the digest runs.
 constexpr std::uint64_t kOverlapThreshold = 8 * kReadSize;
 
@@ -222,13 +225,24 @@ std::string hash_file(const std::string& path, HashType type) {
         return finish(ctx.get());
     }
 
-    Buffer buf = make_buffer();
+    // A small file, the common case in a folder of photos or documents, is read
+    // through a buffer on the stack: a fresh read-size buffer per file is mapped
+    // and unmapped again, which costs more than reading and digesting the file.
+    unsigned char small[kSmallRead];
+    Buffer big;
+    unsigned char* buf = small;
+    std::size_t chunk = sizeof small;
+    if (size >= kSmallRead) {
+        big = make_buffer();
+        buf = big.get();
+        chunk = kReadSize;
+    }
     for (std::uint64_t left = size; left > 0;) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadSize));
-        const ssize_t n = read_some(in.get(), buf.get(), want);
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk));
+        const ssize_t n = read_some(in.get(), buf, want);
         if (n < 0) throw_os_error(static_cast<int>(-n));
         if (n == 0) break;
-        update(ctx.get(), buf.get(), static_cast<std::size_t>(n));
+        update(ctx.get(), buf, static_cast<std::size_t>(n));
         left -= static_cast<std::uint64_t>(n);
     }
     return finish(ctx.get());

@@ -67,9 +67,11 @@ TEST(Hash, KnownVectorsFromBuffersAndFiles) {
 }
 
 TEST(Hash, StreamedFileDigestEqualsTheDigestOfTheWholeContent) {
-    // Sizes around the read size, where a lost or repeated read would show.
+    // Sizes around the small-file buffer and the read size, where a lost or
+    // repeated read would show.
     mvtest::TempDir dir;
-    const std::size_t sizes[] = {1, kReadSize - 1, kReadSize, kReadSize + 1, 3 * kReadSize + 7};
+    const std::size_t sizes[] = {1,         65535,         65536,         65537,
+                                 kReadSize - 1, kReadSize, kReadSize + 1, 3 * kReadSize + 7};
     for (std::size_t size : sizes) {
         std::string data(size, '\0');
         for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 4099) & 0xff);

@@ -47,11 +47,15 @@ function is_within(path, parent) {
   return path === base || path.startsWith(base + "/");
 }
 
-/** The progress of the walk in percent. */
+/**
+ * The progress of the walk in whole percent. The walk knows its total before
+ * it hands out the first path, so this only grows; it is rounded down, so 100
+ * means every path has been visited, not that the last few are still to come.
+ */
 function percent_of(counter) {
   const walk = counter && counter.walk;
   if (!walk || !walk.path_total) return 0;
-  return Math.min(100, Math.round((walk.path_index / walk.path_total) * 100));
+  return Math.max(0, Math.min(100, Math.floor((walk.path_index / walk.path_total) * 100)));
 }
 
 /** Whether something exists at `path` (links followed). */

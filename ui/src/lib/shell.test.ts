@@ -58,6 +58,19 @@ describe("shell client over the injected channel", () => {
     expect(typeof outcome).toBe("string");
   });
 
+  it.each([
+    ["an ok envelope", '{"ok":true,"value":"{\\"content\\":\\"linux\\"}"}', { resolved: '{"content":"linux"}' }],
+    ["an error envelope", '{"error":"Unknown command: nope","ok":false}', { rejected: "Unknown command: nope" }],
+    ["text that is no JSON", "{ok", { rejected: "invalid reply from the desktop shell" }],
+  ])("reads a reply given as the envelope's JSON text: %s", async (_name, text, outcome) => {
+    installShell(() => text);
+    const got = await invoke("action_call", { action: "env.platform", params: "{}" }).then(
+      (value) => ({ resolved: value }),
+      (reason: unknown) => ({ rejected: reason }),
+    );
+    expect(got).toEqual(outcome);
+  });
+
   it("rejects with the no-shell text outside the shell", async () => {
     await expect(invoke("app:version")).rejects.toBe(NO_SHELL);
   });

@@ -1,4 +1,5 @@
 // Starting the chosen file function as a task over the selection.
+import { startTransition } from "react";
 import toast from "react-hot-toast";
 import type { PassingProps } from "../app/context";
 import type { FunctionDefinition } from "../app/catalogue";
@@ -68,6 +69,9 @@ export async function run_file_function({
   if (validate(definition)) return;
   stateProps.setShowModalVane(false);
 
+  // The Tasks screen opens once the task has started: its module is fetched
+  // while the worker's scripts are read, rather than after.
+  void import("../pages/Tasks").catch(() => undefined);
   const { T, setSelectedTaskId, setShowTaskResult } = stateProps;
   const result_open_at_start = stateProps.showTaskResult;
   const title = get_function_title(definition);
@@ -76,8 +80,12 @@ export async function run_file_function({
 
   const result_step = (task: TaskRecord) => {
     if (current_path() === "/tasks" && !result_open_at_start) {
-      setSelectedTaskId(task.task_id);
-      setShowTaskResult(true);
+      // A large result takes a while to draw: the row's end is drawn first,
+      // and the page keeps answering while the dialog is drawn.
+      startTransition(() => {
+        setSelectedTaskId(task.task_id);
+        setShowTaskResult(true);
+      });
     }
   };
   const started = start_task({

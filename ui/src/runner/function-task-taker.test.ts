@@ -81,6 +81,15 @@ function path_read(tree: Tree, fail: Record<string, string> = {}) {
   };
 }
 
+/** `dir.list` of the tree with `ignore_file`: the entries that are no plain files (folders, links). */
+function dir_list(tree: Tree, links: string[] = []) {
+  return (p: { dir: string; is_full_path: boolean; ignore_file: boolean }) => {
+    const node = tree[p.dir];
+    if (!Array.isArray(node) || !p.is_full_path || !p.ignore_file) throw `unexpected dir.list ${JSON.stringify(p)}`;
+    return ok(node.filter((sub) => Array.isArray(tree[sub]) || links.includes(sub)));
+  };
+}
+
 function file_task(window: any, id = "t1"): TaskRecord {
   const record = {
     task_id: id,
@@ -156,16 +165,17 @@ describe("walk_path", () => {
   });
 
   it("depth 2 hands the files of levels 1 and 2 and counts every listed entry", async () => {
-    const { window, sent } = install_page(by_command({ "path.read": path_read(tree) }));
+    const { window, sent } = install_page(by_command({ "path.read": path_read(tree), "dir.list": dir_list(tree) }));
     const record = file_task(window);
     const seen: string[] = [];
     await walk_path("file", "t1", ["/in"], 2, async (p) => seen.push(p));
     expect(seen).toEqual(["/in/a.txt"]);
     expect(record.counter.walk).toEqual({ path_index: 5, path_total: 5 });
-    expect(sent.map((s) => [s.cmd, params_of(s)])).toEqual([
-      ["file_function_command_invoke", { path: "/in", list_sub_paths: true }],
-      ["file_function_command_invoke", { path: "/in/a.txt", list_sub_paths: true }],
-      ["file_function_command_invoke", { path: "/in/sub", list_sub_paths: true }],
+    // The listing tells the plain files apart: only folders are read.
+    expect(sent.map((s) => [s.args.command, params_of(s)])).toEqual([
+      ["path.read", { path: "/in", list_sub_paths: true }],
+      ["dir.list", { dir: "/in", is_full_path: true, ignore_file: true }],
+      ["path.read", { path: "/in/sub", list_sub_paths: true }],
     ]);
   });
 
@@ -212,6 +222,87 @@ describe("walk_path", () => {
     await walk_path("file", "t1", ["/in"], -1, async () => undefined);
     expect(record.result.path_results!.map((r) => [r.status, r.src_path, r.message])).toEqual([
       ["error", "/in", "Error reading path:/in/sub. Permission denied (os error 13)"],
+    ]);
+  });
+});
+
+describe("walk_path over a tree read before fn runs", () => {
+  /** A photo library: years, months, days, then files; plus a link to a folder and a dangling link. */
+  function library(): { tree: Tree; links: string[]; files: string[] } {
+    const tree: Tree = { "/lib": [] };
+    const files: string[] = [];
+    for (const y of ["2023", "2024"]) {
+      const year = `/lib/${y}`;
+      (tree["/lib"] as string[]).push(year);
+      tree[year] = [];
+      for (const m of ["01", "02", "03"]) {
+        const month = `${year}/${m}`;
+        (tree[year] as string[]).push(month);
+        tree[month] = [];
+        for (let i = 0; i < 4; i++) {
+          const file = `${month}/IMG_${i}.jpg`;
+          (tree[month] as string[]).push(file);
+          tree[file] = "file";
+          files.push(file);
+        }
+      }
+    }
+    tree["/lib"] = [...(tree["/lib"] as string[]), "/lib/latest", "/lib/broken", "/lib/top.jpg"];
+    // A link to a folder is read as the folder; a dangling one does not exist.
+    tree["/lib/latest"] = ["/lib/latest/x.jpg"];
+    tree["/lib/latest/x.jpg"] = "file";
+    tree["/lib/top.jpg"] = "file";
+    return { tree, links: ["/lib/latest", "/lib/broken"], files: [...files, "/lib/latest/x.jpg", "/lib/top.jpg"] };
+  }
+
+  it.each([
+    ["with the listing's help", true],
+    ["when dir.list fails, reading every entry", false],
+  ])("hands every file in walk order, %s, with the total known at the first call", async (_name, listing) => {
+    const { tree, links, files } = library();
+    const handlers: Record<string, (p: any) => unknown> = { "path.read": path_read(tree) };
+    if (listing) handlers["dir.list"] = dir_list(tree, links);
+    const { window, sent } = install_page(by_command(handlers));
+    const record = file_task(window);
+    const seen: string[] = [];
+    const counters: [number, number][] = [];
+    await walk_path("file", "t1", ["/lib"], -1, async (p) => {
+      seen.push(p);
+      counters.push([record.counter.walk.path_index, record.counter.walk.path_total]);
+    });
+    expect(seen).toEqual(files);
+    // /lib + 5 entries; 2 years x 3 months; 24 files; the link's file.
+    const total = 1 + 5 + 6 + 24 + 1;
+    expect(record.counter.walk).toEqual({ path_index: total, path_total: total });
+    expect(counters.every(([, t]) => t === total)).toBe(true);
+    const indexes = counters.map(([i]) => i);
+    expect(indexes).toEqual([...indexes].sort((a, b) => a - b));
+    expect(record.result.path_results).toEqual([
+      { status: "ignored", src_path: "/lib/broken", dest_paths: [], output: null, message: "Path does not exist" },
+    ]);
+    expect(record.result.counter!.path_not_exist).toBe(1);
+    const reads = sent.filter((s) => s.args.command === "path.read").map((s) => params_of(s).path);
+    if (listing) {
+      // Folders and links are read; plain files are not.
+      expect(reads.sort()).toEqual(["/lib", "/lib/2023", "/lib/2023/01", "/lib/2023/02", "/lib/2023/03", "/lib/2024", "/lib/2024/01", "/lib/2024/02", "/lib/2024/03", "/lib/broken", "/lib/latest"]);
+    } else {
+      expect(reads).toHaveLength(total);
+    }
+  });
+
+  it("a fn rejecting ends only its input; the paths planned after it are not visited", async () => {
+    const { tree, links } = library();
+    tree["/in/a.txt"] = "file";
+    const { window } = install_page(by_command({ "path.read": path_read(tree), "dir.list": dir_list(tree, links) }));
+    const record = file_task(window);
+    const seen: string[] = [];
+    await walk_path("file", "t1", ["/lib", "/in/a.txt"], -1, async (p) => {
+      if (p === "/lib/2023/02/IMG_0.jpg") throw "Permission denied (os error 13)";
+      seen.push(p);
+    });
+    expect(seen).toEqual([...["01"].flatMap((m) => [0, 1, 2, 3].map((i) => `/lib/2023/${m}/IMG_${i}.jpg`)), "/in/a.txt"]);
+    expect(record.result.path_results).toEqual([
+      { status: "error", src_path: "/lib", dest_paths: [], output: null, message: "Permission denied (os error 13)" },
     ]);
   });
 });

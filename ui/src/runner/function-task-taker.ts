@@ -95,8 +95,11 @@ export function derive_display_status(result: TaskResult): DisplayStatus {
     // Paths that were all skipped are no failure: nothing went wrong.
     failed = !paths.some((p) => p.status === "ok") && !paths.every((p) => p.status === "ignored");
     if (failed) {
-      const last_error = [...paths].reverse().find((p) => p.status === "error");
-      message = last_error?.message ?? "";
+      for (let i = paths.length - 1; i >= 0; i--) {
+        if (paths[i].status !== "error") continue;
+        message = paths[i].message ?? "";
+        break;
+      }
     }
   }
   const text = typeof message === "string" ? message : reason_text(message);
@@ -106,26 +109,93 @@ export function derive_display_status(result: TaskResult): DisplayStatus {
   return { isError: failed, isOk: !failed, errorMessage };
 }
 
-/** Adds the "~" forms of the source and destination paths as their answers arrive. */
-export function fill_relative_paths(result: TaskResult): void {
-  for (const path_result of result.path_results ?? []) {
-    if (typeof path_result.src_path === "string" && path_result.src_path) {
-      call_action<{ content: string[] }>("path.relative.with_home_dir", { input_paths: [path_result.src_path] }).then(
-        (answer) => {
-          path_result.rel_src_path = answer.content[0];
-        },
-        (e) => console.error("Failed to get relative src path:", e),
-      );
-    }
-    if (Array.isArray(path_result.dest_paths) && path_result.dest_paths.length > 0) {
-      call_action<{ content: string[] }>("path.relative.with_home_dir", { input_paths: path_result.dest_paths }).then(
-        (answer) => {
-          path_result.rel_dest_paths = answer.content;
-        },
-        (e) => console.error("Failed to get relative dest paths:", e),
-      );
+/** Paths sent in one `path.relative.with_home_dir` call: a large result asks in parts. */
+export const RELATIVE_PATHS_PER_CALL = 2000;
+
+type RelativeListener = () => void;
+const relative_listeners = new WeakMap<TaskResult, Set<RelativeListener>>();
+
+/**
+ * Calls `listener` each time "~" forms of a result's paths have arrived, until
+ * the returned function is called. The first part asked for holds the first
+ * path result, so a task row learns its first written path early.
+ */
+export function on_relative_paths(result: TaskResult, listener: RelativeListener): () => void {
+  let listeners = relative_listeners.get(result);
+  if (!listeners) relative_listeners.set(result, (listeners = new Set()));
+  listeners.add(listener);
+  return () => listeners!.delete(listener);
+}
+
+function tell_relative_paths(result: TaskResult): void {
+  for (const listener of [...(relative_listeners.get(result) ?? [])]) {
+    try {
+      listener();
+    } catch (e) {
+      console.error("relative paths listener failed:", e);
     }
   }
+}
+
+/** One field to fill: the source path of a path result, or its written paths. */
+interface RelativeJob {
+  path_result: PathResult;
+  dest: boolean;
+  paths: string[];
+}
+
+function ask_relative_paths(result: TaskResult, jobs: RelativeJob[]): Promise<void> {
+  const input_paths = jobs.flatMap((job) => job.paths);
+  return call_action<{ content: string[] }>("path.relative.with_home_dir", { input_paths }).then(
+    (answer) => {
+      const content = answer?.content;
+      if (!Array.isArray(content) || content.length !== input_paths.length) {
+        throw new Error(`expected ${input_paths.length} paths, got ${Array.isArray(content) ? content.length : typeof content}`);
+      }
+      let at = 0;
+      for (const job of jobs) {
+        const forms = content.slice(at, at + job.paths.length);
+        at += job.paths.length;
+        if (job.dest) job.path_result.rel_dest_paths = forms;
+        else job.path_result.rel_src_path = forms[0];
+      }
+      tell_relative_paths(result);
+    },
+    (e) => {
+      if (jobs.some((job) => !job.dest)) console.error("Failed to get relative src path:", e);
+      if (jobs.some((job) => job.dest)) console.error("Failed to get relative dest paths:", e);
+    },
+  );
+}
+
+/**
+ * Adds the "~" forms of the source and destination paths as their answers
+ * arrive: many paths per call, in parts of about RELATIVE_PATHS_PER_CALL, the
+ * parts one after another. A failed part leaves its fields absent.
+ */
+export function fill_relative_paths(result: TaskResult): Promise<void> {
+  const parts: RelativeJob[][] = [];
+  let part: RelativeJob[] = [];
+  let size = 0;
+  const add = (job: RelativeJob) => {
+    part.push(job);
+    size += job.paths.length;
+    if (size >= RELATIVE_PATHS_PER_CALL) {
+      parts.push(part);
+      part = [];
+      size = 0;
+    }
+  };
+  for (const path_result of result.path_results ?? []) {
+    if (typeof path_result.src_path === "string" && path_result.src_path) {
+      add({ path_result, dest: false, paths: [path_result.src_path] });
+    }
+    if (Array.isArray(path_result.dest_paths) && path_result.dest_paths.length > 0) {
+      add({ path_result, dest: true, paths: path_result.dest_paths });
+    }
+  }
+  if (part.length > 0) parts.push(part);
+  return parts.reduce<Promise<void>>((previous, jobs) => previous.then(() => ask_relative_paths(result, jobs)), Promise.resolve());
 }
 
 // ---------------------------------------------------------------------------
@@ -136,6 +206,91 @@ interface PathInfo {
   is_dir?: boolean;
   is_file?: boolean;
   sub_paths?: string[];
+}
+
+/** Back-end calls of one walk that may be under way at once. */
+export const WALK_READS_AT_ONCE = 32;
+
+/** Runs at most `n` of the given calls at once. */
+function limiter(n: number) {
+  let running = 0;
+  const waiting: (() => void)[] = [];
+  return async <T>(call: () => Promise<T>): Promise<T> => {
+    if (running >= n) await new Promise<void>((resolve) => waiting.push(resolve));
+    running += 1;
+    try {
+      return await call();
+    } finally {
+      running -= 1;
+      waiting.shift()?.();
+    }
+  };
+}
+
+/** What the walk found at one path. */
+type Node =
+  | { path: string; kind: "file" | "missing" | "pass" }
+  | { path: string; kind: "dir"; children: Node[] }
+  | { path: string; kind: "failed"; error: unknown };
+
+/**
+ * Reads the tree under one input path before anything is handed to fn, so the
+ * walk knows how many paths it will visit. Each path within the depth is read
+ * with `path.read`, as a visit reads it, except the entries that a directory's
+ * listing already shows to be regular files: `dir.list` of the directory's
+ * other entries tells them apart, so a tree of many small files costs a few
+ * calls per folder rather than one per file. Symbolic links and other entries
+ * are read, so links count as what they point to.
+ */
+async function read_tree(path: string, level: number, limit: number, run: ReturnType<typeof limiter>): Promise<Node> {
+  if (level > limit) return { path, kind: "pass" };
+  let info: PathInfo;
+  try {
+    const answer = await run(() => call_file_command<{ content: PathInfo }>("path.read", { path, list_sub_paths: true }));
+    info = answer?.content ?? {};
+  } catch (error) {
+    return { path, kind: "failed", error };
+  }
+  if (!info.is_exists) return { path, kind: "missing" };
+  if (!info.is_dir) return { path, kind: info.is_file ? "file" : "pass" };
+  const subs = Array.isArray(info.sub_paths) ? info.sub_paths : [];
+  if (level + 1 > limit || subs.length === 0) return { path, kind: "dir", children: subs.map((sub) => ({ path: sub, kind: "pass" })) };
+  // The entries that are not plain files; on failure every entry is read.
+  let others: Set<string> | null = null;
+  try {
+    const answer = await run(() =>
+      call_file_command<{ content: string[] }>("dir.list", { dir: path, is_full_path: true, ignore_file: true }),
+    );
+    if (Array.isArray(answer?.content)) others = new Set(answer.content);
+  } catch {
+    others = null;
+  }
+  const children = await Promise.all(
+    subs.map((sub): Node | Promise<Node> =>
+      others && !others.has(sub) ? { path: sub, kind: "file" } : read_tree(sub, level + 1, limit, run),
+    ),
+  );
+  return { path, kind: "dir", children };
+}
+
+/**
+ * The visits of one input's tree, depth first, as a walk that reads each path
+ * when it comes to it makes them: up to and including the first failure. Also
+ * answers how many entries the visited directories listed.
+ */
+function visits_of(root: Node): { visits: Node[]; listed: number } {
+  const visits: Node[] = [];
+  let listed = 0;
+  const visit = (node: Node): boolean => {
+    visits.push(node);
+    if (node.kind === "failed") return false;
+    if (node.kind !== "dir") return true;
+    listed += node.children.length;
+    for (const child of node.children) if (!visit(child)) return false;
+    return true;
+  };
+  visit(root);
+  return { visits, listed };
 }
 
 /** Walks the input paths of a file task and hands paths to `fn` (see TaskMethods.walk_path). */
@@ -171,32 +326,30 @@ export async function walk_path(
   const counter = (result.counter ??= new_task_result("file").counter!);
   const limit = unlimited ? Infinity : (depth as number);
 
-  const visit = async (path: string, level: number): Promise<void> => {
-    walk.path_index += 1;
-    if (level > limit) return;
-    const answer = await call_file_command<{ content: PathInfo }>("path.read", { path, list_sub_paths: true });
-    const info = answer?.content ?? {};
-    if (!info.is_exists) {
-      counter.path_not_exist += 1;
-      result.path_results!.push({ status: "ignored", src_path: path, dest_paths: [], output: null, message: "Path does not exist" });
-      return;
-    }
-    if (info.is_dir) {
-      const subs = Array.isArray(info.sub_paths) ? info.sub_paths : [];
-      walk.path_total += subs.length;
-      for (const sub of subs) await visit(sub, level + 1);
-      return;
-    }
-    if (info.is_file) await fn(path);
-  };
-
+  // Every tree is read first, so the total is known before fn runs: progress
+  // taken from the counters then only grows, and reaches its end with the walk.
   walk.path_total = input_paths.length;
-  for (const path of input_paths) {
+  const run = limiter(WALK_READS_AT_ONCE);
+  const trees = await Promise.all(input_paths.map((path) => read_tree(path, 1, limit, run)));
+  const planned = trees.map(visits_of);
+  walk.path_total = input_paths.length + planned.reduce((sum, p) => sum + p.listed, 0);
+
+  for (let i = 0; i < input_paths.length; i++) {
+    const input = input_paths[i];
     try {
-      await visit(path, 1);
+      for (const node of planned[i].visits) {
+        walk.path_index += 1;
+        if (node.kind === "failed") throw node.error;
+        if (node.kind === "missing") {
+          counter.path_not_exist += 1;
+          result.path_results.push({ status: "ignored", src_path: node.path, dest_paths: [], output: null, message: "Path does not exist" });
+        } else if (node.kind === "file") {
+          await fn(node.path);
+        }
+      }
     } catch (e) {
       counter.file_error += 1;
-      const failed: PathResult = { status: "error", src_path: path, dest_paths: [], output: null, message: message_of(e) };
+      const failed: PathResult = { status: "error", src_path: input, dest_paths: [], output: null, message: message_of(e) };
       result.path_results.push(failed);
     }
   }
@@ -219,7 +372,7 @@ export function is_task_ended(task_id: string): boolean {
 
 function end_task(record: TaskRecord, callback: ((task: TaskRecord) => void) | undefined): void {
   record.result.displayStatus = derive_display_status(record.result);
-  fill_relative_paths(record.result);
+  void fill_relative_paths(record.result);
   try {
     callback?.(record);
   } catch (e) {

@@ -8,6 +8,7 @@ export {
   HANDLER_NOT_FOUND,
   is_task_ended,
   make_task_id,
+  on_relative_paths,
   start_task,
   walk_path,
   WORKER_CONTAINER_ID,

@@ -1,6 +1,8 @@
 // One row of the Tasks screen. It keeps its own copies of its task's status and
 // progress, and installs on the task record the update methods through which
-// the task's starter changes them, so the row follows a running task.
+// the task's starter changes them, so the row follows a running task: drawn at
+// most ten times a second however often the task reports, and once more with
+// the record's final state.
 import { Button, CircularProgress } from "@nextui-org/react";
 import { useEffect, useLayoutEffect, useReducer, useState } from "react";
 import { BsCheckCircle, BsExclamationCircle } from "react-icons/bs";
@@ -8,13 +10,11 @@ import { locate_paths } from "../lib/call";
 import { get_function_title } from "../lib/i18n";
 import type { TaskProgress, TaskRecord, TaskStatus } from "../runner/types";
 import { shorten_path_middle } from "./path-text";
-import { awaiting_first_written_path, first_written_path, install_update_methods, reveals_written_paths } from "./results";
+import { first_written_path, reveals_written_paths } from "./results";
+import { follow_task, watch_first_written_path } from "./row-follow";
 
 type Translate = (key: unknown, args?: unknown[], walk?: boolean) => string;
 
-/** How long a row waits for the "~" form of its first written path after the task ended. */
-const REL_PATH_WAIT_MS = 5000;
-const REL_PATH_POLL_MS = 100;
 /** The first written path is shortened in its middle to this many characters; the whole path shows on hover. */
 const WRITTEN_PATH_CHARS = 64;
 
@@ -30,33 +30,24 @@ export function TaskRow({ T, task, onOpenResult }: TaskRowProps) {
   const [, redraw] = useReducer((n: number) => n + 1, 0);
 
   useLayoutEffect(() => {
-    install_update_methods(task, (s, p) => {
+    const stop = follow_task(task, (s, p) => {
       setStatus(s);
       setProgress(p);
     });
     // A change made between the first drawing and now.
     setStatus(task.status);
     setProgress(task.progress);
+    return stop;
   }, [task]);
 
   const written = first_written_path(task.result);
 
   // The "~" forms of the written paths arrive after the task's end: draw the
-  // row again once the first one is known.
+  // row again once the first one is known, however long that takes.
   useEffect(() => {
     if (status.running) return;
-    if (!awaiting_first_written_path(task.result)) {
-      if (first_written_path(task.result) !== written) redraw();
-      return;
-    }
-    const started = Date.now();
-    const timer = setInterval(() => {
-      if (!awaiting_first_written_path(task.result) || Date.now() - started > REL_PATH_WAIT_MS) {
-        clearInterval(timer);
-        redraw();
-      }
-    }, REL_PATH_POLL_MS);
-    return () => clearInterval(timer);
+    if (first_written_path(task.result) !== written) redraw();
+    return watch_first_written_path(task, redraw);
   }, [task, status.running, written]);
 
   const running = status.running === true;

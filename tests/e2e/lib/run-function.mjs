@@ -1,0 +1,119 @@
+// Running a file function through the Processor as a user does: the folder is
+// added with the dialog, the function is chosen from the starred bar, the form
+// is taken as proposed (or changed by typing) and Run is pressed; the page then
+// opens the Tasks screen.
+import { waitFor } from "./webdriver.mjs";
+
+const q = (value) => JSON.stringify(value);
+const KEY = { selectAll: "\uE009a\uE009", backspace: "\uE003" };
+
+export const exists = (driver, selector) => driver.execute(`return !!document.querySelector(${q(selector)})`);
+
+/** Opens a screen from the navigation bar (through the page, so a dialog over it does not take the click). */
+export async function openScreen(driver, label, marker) {
+  await waitFor(`the navigation entry ${label}`, () => exists(driver, `button[aria-label="${label}"]`));
+  await driver.execute(`document.querySelector(${q(`button[aria-label="${label}"]`)}).click(); return null`);
+  await waitFor(`the page ${marker}`, () => exists(driver, `[data-testid="${marker}"]`));
+}
+
+/** Waits until the back end offers `name` for `paths` (the catalogue is loaded a second after start). */
+export async function waitForFunction(driver, paths, name, timeout = 30000) {
+  await waitFor(
+    `the function ${name}`,
+    async () => {
+      const answer = await driver.invoke("action_call", { action: "path.parse_for_task", params: q({ input_paths: paths }) });
+      return answer.ok && JSON.parse(answer.value).content.file_functions.names?.includes(name);
+    },
+    { timeout },
+  );
+}
+
+/** Replaces the text of an input as a user does: select all, delete, type. */
+export async function typeInto(driver, selector, text) {
+  const id = await driver.element(selector);
+  await driver.request("POST", driver.s(`/element/${id}/click`), {});
+  await driver.request("POST", driver.s(`/element/${id}/value`), { text: `${KEY.selectAll}${KEY.backspace}${text}` });
+}
+
+/**
+ * Adds `folders` on the Processor with the folder dialog, chooses `name` from
+ * the starred bar and fills the form fields of `typed` (field id to text).
+ * Answers when the form's Run button is there; `run` presses it.
+ */
+export async function prepareRun(driver, { folders, name, typed = {} }) {
+  await openScreen(driver, "Navigate to Processor page", "processor-page");
+  if (!(await exists(driver, "#file-landing"))) {
+    await driver.execute("return window.fileProcessor.pathMethods.clear()");
+    await waitFor("the landing", () => exists(driver, "#file-landing"));
+  }
+  const queued = await driver.invoke("test:queue_dialog_answer", { answer: folders });
+  if (!queued.ok) throw new Error(`the dialog answer was not queued: ${JSON.stringify(queued)}`);
+  await driver.click('button[aria-label="button-folder-add"]');
+  const button = `[aria-label="BarVanes"] [data-function-name=${q(name)}]`;
+  await waitFor(`${name} in the starred bar`, () => exists(driver, button), { timeout: 30000 });
+  await driver.click(button);
+  await waitFor("the function form", () => exists(driver, '#file_function-form button[type="submit"]'));
+  for (const [field, text] of Object.entries(typed)) await typeInto(driver, `#${field}`, text);
+}
+
+/** Presses the form's Run button. */
+export function run(driver) {
+  return driver.click('#file_function-form button[type="submit"]');
+}
+
+/**
+ * An in-page ticker every 50 ms that keeps the largest gap between two ticks
+ * (the page's worst stall) and the values the newest task row's ring showed.
+ */
+export function startWatch(driver) {
+  return driver.execute(`const w = window.__watch = { gap: 0, worst: 0, last: performance.now(), ring: [], runAt: null, endAt: null, rowsAt: null };
+    // Page-clock times of the press on Run, of the newest row drawing its end, and
+    // of the result dialog's first table rows: seen as the page changes, not when
+    // someone asks, so a page busy with other drawing does not move them.
+    document.addEventListener("click", (e) => {
+      if (w.runAt === null && e.target.closest && e.target.closest('#file_function-form button[type="submit"]')) w.runAt = performance.now();
+    }, true);
+    // Each time is also printed by the program (test:report), so it is known
+    // even when the page then stops answering.
+    const report = (name, t) =>
+      window.__MERROWVANE__.invoke("test:report", { value: { watch: name, ms: t - w.runAt, worst: w.worst } }).catch(() => undefined);
+    w.observer = new MutationObserver(() => {
+      const row = document.querySelector("[data-task-id]");
+      if (w.runAt !== null && w.endAt === null && row && row.dataset.running === "false") report("run", (w.endAt = performance.now()));
+      if (w.endAt !== null && w.rowsAt === null && document.querySelector('[aria-label="Task Result Modal"] tbody tr')) report("rows", (w.rowsAt = performance.now()));
+    });
+    w.observer.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["data-running"] });
+    w.timer = setInterval(() => {
+      const now = performance.now();
+      w.gap = Math.max(w.gap, now - w.last);
+      if (w.runAt !== null) w.worst = Math.max(w.worst, now - w.last);
+      w.last = now;
+      const ring = document.querySelector('[data-task-id] [aria-label="Task Progress"]');
+      const value = ring ? ring.getAttribute("aria-valuenow") : null;
+      if (value !== null && w.ring[w.ring.length - 1] !== Number(value)) w.ring.push(Number(value));
+    }, 50);
+    return null;`);
+}
+
+/** Stops the ticker and answers {gap, ring}; `reset` starts a new gap count instead of stopping. */
+export function readWatch(driver, { reset = false } = {}) {
+  return driver.execute(`const w = window.__watch; if (!w) return null;
+    const since = (t) => (t === null || w.runAt === null ? null : t - w.runAt);
+    const out = { gap: Math.max(w.gap, performance.now() - w.last), ring: [...w.ring], run: since(w.endAt), rows: since(w.rowsAt) };
+    if (${reset}) { w.gap = 0; w.last = performance.now(); } else { clearInterval(w.timer); w.observer.disconnect(); }
+    return out;`);
+}
+
+/** What the newest task row shows. */
+export function newestRow(driver) {
+  return driver.execute(`const r = document.querySelector("[data-task-id]");
+    if (!r) return null;
+    const ring = r.querySelector('[aria-label="Task Progress"]');
+    return {
+      id: r.dataset.taskId,
+      running: r.dataset.running === "true",
+      ring: ring ? ring.getAttribute("aria-valuenow") : null,
+      written: r.querySelector('[aria-label="reveal-first-output"]')?.textContent ?? null,
+      icon: r.querySelector("[data-result-icon]")?.dataset.resultIcon ?? null,
+    };`);
+}

@@ -1,0 +1,125 @@
+// The progress that the shipped workers report through the pack's helpers
+// (resources/functions/_utils/file.js), over the runner's own walk.
+import { readFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { by_command, install_page, ok } from "../test/fake-shell";
+import { new_task_result, walk_path } from "./function-task-taker";
+import type { TaskRecord } from "./types";
+
+const helpers_source = readFileSync(fileURLToPath(new URL("../../../resources/functions/_utils/file.js", import.meta.url)), "utf8");
+
+interface Helpers {
+  for_each_file(task: unknown, input_paths: string[], fn: (path: string, report: any) => Promise<unknown>, depth?: number): Promise<void>;
+  for_each_input(task: unknown, input_paths: string[], fn: (path: string, report: any, info: any) => Promise<unknown>): Promise<void>;
+}
+
+function load_helpers(): Helpers {
+  return new Function(`${helpers_source}\nreturn { for_each_file, for_each_input };`)() as Helpers;
+}
+
+type Tree = Record<string, "file" | string[]>;
+
+/**
+ * Folders of small files in nested subfolders, uneven as a real library is:
+ * the first folders are small and the later ones large, so a total that grows
+ * while the walk goes would make the share of work done fall.
+ */
+function uneven_library(): { tree: Tree; files: string[] } {
+  const tree: Tree = { "/photos": [] };
+  const files: string[] = [];
+  const sizes = [2, 3, 40, 1, 120, 7];
+  sizes.forEach((count, y) => {
+    const year = `/photos/${2019 + y}`;
+    (tree["/photos"] as string[]).push(year);
+    tree[year] = [];
+    for (let m = 0; m < 3; m++) {
+      const month = `${year}/${m + 1}`;
+      (tree[year] as string[]).push(month);
+      tree[month] = [];
+      for (let i = 0; i < count * (m + 1); i++) {
+        const file = `${month}/IMG_${i}.jpg`;
+        (tree[month] as string[]).push(file);
+        tree[file] = "file";
+        files.push(file);
+      }
+    }
+  });
+  return { tree, files };
+}
+
+function shell_for(tree: Tree) {
+  return by_command({
+    "path.read": (p) => {
+      const node = tree[p.path];
+      if (node === undefined) return ok({ is_exists: false, is_file: false, is_dir: false });
+      if (node === "file") return ok({ is_exists: true, is_file: true, is_dir: false });
+      return ok({ is_exists: true, is_file: false, is_dir: true, sub_paths: node });
+    },
+    "dir.list": (p) => ok((tree[p.dir] as string[]).filter((sub) => Array.isArray(tree[sub]))),
+  });
+}
+
+/** A file task as a worker sees it, reporting its progress into `reports`. */
+function worker_task(window: any, reports: [number, string][]) {
+  const record = {
+    task_id: "t1",
+    task_type: "file",
+    counter: { walk: { path_index: 0, path_total: 0 } },
+    result: new_task_result("file"),
+  } as unknown as TaskRecord;
+  window.fileTaskManager.tasks.t1 = record;
+  const methods = {
+    invoke: async () => ok(null),
+    translate: () => "",
+    progress: async (value: number, message: string) => void reports.push([value, message]),
+    walk_path: (id: string, paths: string[], depth: number, fn: (p: any) => Promise<unknown>) => walk_path("file", id, paths, depth, fn),
+  };
+  return { task_id: "t1", methods, counter: record.counter, result: record.result };
+}
+
+beforeEach(() => {
+  vi.spyOn(console, "error").mockImplementation(() => undefined);
+});
+afterEach(() => {
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+});
+
+describe("progress reported while walking", () => {
+  it.each([
+    ["one folder of uneven subfolders", ["/photos"]],
+    ["two folders and a file", ["/photos/2019", "/photos/2023", "/photos/2024/1/IMG_0.jpg"]],
+  ])("never goes backwards and reaches 100 only after the last file: %s", async (_name, inputs) => {
+    const { tree, files } = uneven_library();
+    const { window } = install_page(shell_for(tree));
+    const reports: [number, string][] = [];
+    const task = worker_task(window, reports);
+    const handled: string[] = [];
+    await load_helpers().for_each_file(task, inputs, async (path, report) => {
+      handled.push(path);
+      report.ok(path, [], "");
+    });
+    const expected = files.filter((f) => inputs.some((i) => f === i || f.startsWith(`${i}/`)));
+    expect(handled).toEqual(expected);
+    const values = reports.map(([v]) => v);
+    expect(values).toHaveLength(expected.length);
+    for (let i = 1; i < values.length; i++) expect(values[i]).toBeGreaterThanOrEqual(values[i - 1]);
+    expect(values.at(-1)).toBe(100);
+    // Only the last file reports the end; the files before it stay below 100.
+    expect(values.filter((v) => v === 100)).toHaveLength(1);
+    expect(reports.at(-1)![1]).toBe(expected.at(-1)!.split("/").pop());
+  });
+
+  it("each input path of a depth-one walk counts the same share", async () => {
+    const { tree } = uneven_library();
+    tree["/photos/2019/1/IMG_0.jpg"] = "file";
+    const { window } = install_page(shell_for(tree));
+    const reports: [number, string][] = [];
+    const task = worker_task(window, reports);
+    await load_helpers().for_each_input(task, ["/photos/2019", "/photos/2020", "/gone", "/photos/2019/1/IMG_0.jpg"], async (path, report) => {
+      report.ok(path, [], "");
+    });
+    expect(reports.map(([v]) => v)).toEqual([25, 50, 75, 100]);
+  });
+});
