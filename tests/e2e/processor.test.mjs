@@ -657,14 +657,18 @@ describe("the processor with the shipped functions", () => {
     if (environment) rmSync(environment.root, { recursive: true, force: true });
   });
 
-  it("Copy to folder with Save to emptied stops with its message; with a folder typed in, it copies there", async () => {
+  it("Copy to folder proposes no folder; Save to emptied stops with its message; with a folder typed in, it copies there", async () => {
     const selected = [join(trip, "notes.txt"), join(trip, "café menu.txt")];
     const backup = join(environment.root, "backup");
     await pickWithDialog(driver, "#file-landing", selected);
     await waitForBar(driver);
     await driver.click('[aria-label="BarVanes"] [data-function-name="file.path.copy_to"]');
-    // The proposal is the files' own folder; emptied, the field holds nothing and the run stops there.
-    await waitFor("the proposed folder", async () => (await inputValue(driver, "#input-save-to-path")) === trip);
+    // Nothing is proposed: the files' own folder is the one place a copy cannot go.
+    // A folder typed in and then emptied leaves the field holding nothing, and the run stops there.
+    await waitFor("the form", () => exists(driver, "#input-save-to-path"));
+    assert.equal(await inputValue(driver, "#input-save-to-path"), "");
+    await typeInto(driver, "#input-save-to-path", backup);
+    assert.equal(await inputValue(driver, "#input-save-to-path"), backup);
     await typeInto(driver, "#input-save-to-path", "");
     assert.equal(await inputValue(driver, "#input-save-to-path"), "");
     const requiredText = await shownText(driver, "Required field is not filled in");

@@ -604,7 +604,7 @@ describe("long results through the window", () => {
       for (const r of rows) {
         assert.deepEqual(
           [r.cells[0], r.cells[2], r.cells[3], r.cells[4], r.sources, r.reveals],
-          [String(r.position), shownPath(r.position), "", "1 files, 0 folders", 1, 0],
+          [String(r.position), shownPath(r.position), "", "1 file, 0 folders", 1, 0],
           `row ${r.position} ${where}`,
         );
       }

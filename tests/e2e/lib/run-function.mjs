@@ -113,7 +113,8 @@ export function newestRow(driver) {
       id: r.dataset.taskId,
       running: r.dataset.running === "true",
       ring: ring ? ring.getAttribute("aria-valuenow") : null,
-      written: r.querySelector('[aria-label="reveal-first-output"]')?.textContent ?? null,
+      // The whole path: the row may shorten it in the middle, a preview draws it without a link.
+      written: r.querySelector('[aria-label="reveal-first-output"], [data-preview-output]')?.title || null,
       icon: r.querySelector("[data-result-icon]")?.dataset.resultIcon ?? null,
     };`);
 }
