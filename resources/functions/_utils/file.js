@@ -124,24 +124,78 @@ function make_report(task, is_dir) {
 
 /**
  * Hands every file under the input paths (at any depth, or `depth` levels) to
- * `fn` (path, report), one after another. A failure of `fn` becomes that path's
- * error and the walk goes on; missing input paths are reported as ignored by
- * the walk itself. Progress goes up after each file.
+ * `fn` (path, report). A failure of `fn` becomes that path's error and the walk
+ * goes on; missing input paths are reported as ignored by the walk itself.
+ * Progress goes up as files are done.
+ *
+ * Files go one after another unless `options.at_once` allows more: a function
+ * whose files do not depend on each other (nothing written whose name another
+ * file's work could choose too) may keep several in hand, so that their round
+ * trips to the back end overlap. Their outcomes are still recorded in the order
+ * the walk handed the files out.
  */
-async function for_each_file(task, input_paths, fn, depth) {
+async function for_each_file(task, input_paths, fn, depth, options) {
   const { methods, counter } = task;
   const report = make_report(task, false);
   const found = new Set();
-  await methods.walk_path(task.task_id, input_paths, depth === undefined ? -1 : depth, async (path) => {
-    for (const p of input_paths) if (is_within(path, p)) found.add(p);
+  const at_once = Math.max(1, Math.floor((options && options.at_once) || 1));
+  const handle = async (path, into) => {
     task.result.counter.file += 1;
     try {
-      await fn(path, report);
+      await fn(path, into);
     } catch (e) {
-      report.error(path, e);
+      into.error(path, e);
     }
-    await methods.progress(percent_of(counter), split_path(path).name);
-  });
+  };
+  const walk_depth = depth === undefined ? -1 : depth;
+  const note_found = (path) => {
+    for (const p of input_paths) if (is_within(path, p)) found.add(p);
+  };
+
+  if (at_once === 1) {
+    await methods.walk_path(task.task_id, input_paths, walk_depth, async (path) => {
+      note_found(path);
+      await handle(path, report);
+      await methods.progress(percent_of(counter), split_path(path).name);
+    });
+  } else {
+    // Files in hand, oldest first; each keeps what its work reported until
+    // every file handed out before it is done.
+    const waiting = [];
+    const in_hand = new Set();
+    const record_done = () => {
+      let last = null;
+      while (waiting.length > 0 && waiting[0].done) {
+        last = waiting.shift();
+        for (const [kind, args] of last.calls) report[kind](...args);
+      }
+      if (!last) return null;
+      const walk = counter.walk;
+      const share = walk.path_total ? Math.floor((last.index / walk.path_total) * 100) : 0;
+      return methods.progress(Math.max(0, Math.min(100, share)), split_path(last.path).name);
+    };
+    await methods.walk_path(task.task_id, input_paths, walk_depth, async (path) => {
+      note_found(path);
+      while (in_hand.size >= at_once) await Promise.race(in_hand);
+      const entry = { path, index: counter.walk.path_index, done: false, calls: [] };
+      waiting.push(entry);
+      const kept = {
+        ok: (...args) => void entry.calls.push(["ok", args]),
+        error: (...args) => void entry.calls.push(["error", args]),
+        ignored: (...args) => void entry.calls.push(["ignored", args]),
+      };
+      const job = handle(path, kept).then(() => {
+        entry.done = true;
+        return record_done();
+      });
+      const settled = job.then(
+        () => in_hand.delete(settled),
+        () => in_hand.delete(settled),
+      );
+      in_hand.add(settled);
+    });
+    while (in_hand.size > 0) await Promise.race(in_hand);
+  }
   await report_folders_without_files(task, input_paths.filter((p) => !found.has(p)));
 }
 

@@ -10,7 +10,13 @@ import type { TaskRecord } from "./types";
 const helpers_source = readFileSync(fileURLToPath(new URL("../../../resources/functions/_utils/file.js", import.meta.url)), "utf8");
 
 interface Helpers {
-  for_each_file(task: unknown, input_paths: string[], fn: (path: string, report: any) => Promise<unknown>, depth?: number): Promise<void>;
+  for_each_file(
+    task: unknown,
+    input_paths: string[],
+    fn: (path: string, report: any) => Promise<unknown>,
+    depth?: number,
+    options?: { at_once?: number },
+  ): Promise<void>;
   for_each_input(task: unknown, input_paths: string[], fn: (path: string, report: any, info: any) => Promise<unknown>): Promise<void>;
 }
 
@@ -121,5 +127,42 @@ describe("progress reported while walking", () => {
       report.ok(path, [], "");
     });
     expect(reports.map(([v]) => v)).toEqual([25, 50, 75, 100]);
+  });
+
+  it("with several files in hand, records outcomes in the walk's order, keeps the limit, and ends at 100 once", async () => {
+    const { tree, files } = uneven_library();
+    const { window } = install_page(shell_for(tree));
+    const reports: [number, string][] = [];
+    const task = worker_task(window, reports);
+    let in_hand = 0;
+    let most = 0;
+    // Later files finish first now and then: a file's delay depends on its name.
+    const delay = (path: string) => new Promise((r) => setTimeout(r, (path.length * 7) % 5));
+    await load_helpers().for_each_file(
+      task,
+      ["/photos"],
+      async (path, report) => {
+        in_hand += 1;
+        most = Math.max(most, in_hand);
+        await delay(path);
+        in_hand -= 1;
+        if (path.endsWith("/IMG_3.jpg")) throw new Error(`unreadable: ${path}`);
+        report.ok(path, [], "", { seen: path });
+      },
+      undefined,
+      { at_once: 4 },
+    );
+    expect(most).toBe(4);
+    const results = task.result.path_results!;
+    expect(results.map((r) => r.src_path)).toEqual(files);
+    for (const r of results) {
+      if (r.src_path.endsWith("/IMG_3.jpg")) expect(r).toMatchObject({ status: "error", message: `unreadable: ${r.src_path}` });
+      else expect(r).toMatchObject({ status: "ok", output: { seen: r.src_path } });
+    }
+    const values = reports.map(([v]) => v);
+    for (let i = 1; i < values.length; i++) expect(values[i]).toBeGreaterThanOrEqual(values[i - 1]);
+    expect(values.filter((v) => v === 100)).toHaveLength(1);
+    expect(values.at(-1)).toBe(100);
+    expect(reports.at(-1)![1]).toBe(files.at(-1)!.split("/").pop());
   });
 });
