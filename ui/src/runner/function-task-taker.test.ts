@@ -290,6 +290,30 @@ describe("walk_path over a tree read before fn runs", () => {
     }
   });
 
+  it("walks into a link to a folder that was selected itself, never into one met inside a folder", async () => {
+    // As the back end describes links to folders: a folder without its entries.
+    const links: Record<string, string[]> = {
+      "/home/u/Pictures": ["/home/u/Pictures/a.jpg", "/home/u/Pictures/out"],
+      "/home/u/Pictures/out": ["/home/u/Pictures/out/elsewhere.jpg"],
+    };
+    const tree: Tree = { "/home/u/Pictures/a.jpg": "file", "/home/u/Pictures/out/elsewhere.jpg": "file" };
+    const { window } = install_page(
+      by_command({
+        "path.read": (p: { path: string }) =>
+          links[p.path] ? ok({ is_exists: true, is_file: false, is_dir: true }) : path_read(tree)(p),
+        "dir.list": (p: { dir: string; ignore_file?: boolean }) => {
+          const entries = links[p.dir] ?? [];
+          return ok(p.ignore_file ? entries.filter((e) => links[e]) : entries);
+        },
+      }),
+    );
+    const record = file_task(window);
+    const seen: string[] = [];
+    await walk_path("file", "t1", ["/home/u/Pictures"], -1, async (p) => void seen.push(p));
+    expect(seen).toEqual(["/home/u/Pictures/a.jpg"]);
+    expect(record.result.path_results).toEqual([]);
+  });
+
   it("a fn rejecting ends only its input; the paths planned after it are not visited", async () => {
     const { tree, links } = library();
     tree["/in/a.txt"] = "file";

@@ -253,7 +253,18 @@ async function read_tree(path: string, level: number, limit: number, run: Return
   }
   if (!info.is_exists) return { path, kind: "missing" };
   if (!info.is_dir) return { path, kind: info.is_file ? "file" : "pass" };
-  const subs = Array.isArray(info.sub_paths) ? info.sub_paths : [];
+  let subs = Array.isArray(info.sub_paths) ? info.sub_paths : [];
+  // A link to a folder is described without its entries, so that a walk never
+  // leaves the folder it was given through one. A selected path is the user's
+  // own choice, though: a link chosen itself is walked into, as a folder.
+  if (level === 1 && !Array.isArray(info.sub_paths)) {
+    try {
+      const answer = await run(() => call_file_command<{ content: string[] }>("dir.list", { dir: path, is_full_path: true }));
+      if (Array.isArray(answer?.content)) subs = answer.content;
+    } catch (error) {
+      return { path, kind: "failed", error };
+    }
+  }
   if (level + 1 > limit || subs.length === 0) return { path, kind: "dir", children: subs.map((sub) => ({ path: sub, kind: "pass" })) };
   // The entries that are not plain files; on failure every entry is read.
   let others: Set<string> | null = null;
