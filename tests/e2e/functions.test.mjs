@@ -203,6 +203,14 @@ describe("the shipped functions, run from the window as a user runs them", () =>
     const second = await run(driver, "file.zip.unzip");
     assert.deepEqual(Object.values(byPath(second.result)).map((r) => r[2]), [[at("Архивы", "фото-1")], [at("downloads", "archive-1")]]);
     await closeResult(driver);
+
+    // A dotted name keeps its dots whole when it takes a number.
+    await choosePaths(driver, [f["dotted/my.photos.zip"]]);
+    await openFunction(driver, "file.zip.unzip");
+    const dotted = await run(driver, "file.zip.unzip");
+    assert.deepEqual(byPath(dotted.result), { [f["dotted/my.photos.zip"]]: ["ok", "Unzipped", [at("dotted", "my.photos-1")]] });
+    assert.equal(readFileSync(at("dotted", "my.photos-1", "docs", "readme.txt"), "utf8"), DOCS["readme.txt"]);
+    await closeResult(driver);
   });
 
   it("renders drawings from two folders beside each, past a name already taken, or into a folder chosen", async () => {

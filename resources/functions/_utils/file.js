@@ -76,6 +76,18 @@ async function unused_path(methods, path, ext) {
 }
 
 /**
+ * The first free name among <path>, <path>-1, <path>-2, ... for a new folder:
+ * a folder's name keeps its dots whole ("my.photos-1", never "my-1.photos"),
+ * whatever holds the name now.
+ */
+async function unused_folder_path(methods, path) {
+  const base = String(path).replace(/(.)\/+$/, "$1");
+  let candidate = base;
+  for (let n = 1; await path_exists(methods, candidate); n++) candidate = `${base}-${n}`;
+  return candidate;
+}
+
+/**
  * The output path for `src` inside `dir` (the source's own folder when empty):
  * its stem followed by `suffix`, with the extension `ext` (the source's own when
  * empty). An existing file is never chosen: a "-1", "-2"... is added instead.

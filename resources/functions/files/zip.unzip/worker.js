@@ -12,7 +12,7 @@ async function main({ action, task }) {
   await for_each_file(task, input_paths, async (path, report) => {
     if (!has_extension(path, ["zip"])) return report.ignored(path, tr(methods, "Not a zip archive"));
     const parts = split_path(path);
-    const target = await unused_path(methods, join_path(output_dir || parts.dir, parts.stem));
+    const target = await unused_folder_path(methods, join_path(output_dir || parts.dir, parts.stem));
     const answer = await methods.invoke("zip.unzip_file", { input_file: path, output_dir: target });
     report.ok(path, answer.output_paths, tr(methods, "Unzipped"));
   });
