@@ -2,19 +2,12 @@
 // added with the dialog, the function is chosen from the starred bar, the form
 // is taken as proposed (or changed by typing) and Run is pressed; the page then
 // opens the Tasks screen.
+import { exists, q, typeInto } from "./page.mjs";
+import { openScreen } from "./user.mjs";
 import { waitFor } from "./webdriver.mjs";
 
-const q = (value) => JSON.stringify(value);
-const KEY = { selectAll: "\uE009a\uE009", backspace: "\uE003" };
+export { exists, openScreen };
 
-export const exists = (driver, selector) => driver.execute(`return !!document.querySelector(${q(selector)})`);
-
-/** Opens a screen from the navigation bar (through the page, so a dialog over it does not take the click). */
-export async function openScreen(driver, label, marker) {
-  await waitFor(`the navigation entry ${label}`, () => exists(driver, `button[aria-label="${label}"]`));
-  await driver.execute(`document.querySelector(${q(`button[aria-label="${label}"]`)}).click(); return null`);
-  await waitFor(`the page ${marker}`, () => exists(driver, `[data-testid="${marker}"]`));
-}
 
 /** Waits until the back end offers `name` for `paths` (the catalogue is loaded a second after start). */
 export async function waitForFunction(driver, paths, name, timeout = 30000) {
@@ -28,12 +21,6 @@ export async function waitForFunction(driver, paths, name, timeout = 30000) {
   );
 }
 
-/** Replaces the text of an input as a user does: select all, delete, type. */
-export async function typeInto(driver, selector, text) {
-  const id = await driver.element(selector);
-  await driver.request("POST", driver.s(`/element/${id}/click`), {});
-  await driver.request("POST", driver.s(`/element/${id}/value`), { text: `${KEY.selectAll}${KEY.backspace}${text}` });
-}
 
 /**
  * Adds `folders` on the Processor with the folder dialog, chooses `name` from

@@ -5,10 +5,10 @@
 //
 // Waiting happens inside the page (one request per wait): each request to
 // the driver costs a round trip that grows long on a busy machine.
+import { pickWithDialog, q, typeInto } from "./page.mjs";
 import { ORIGIN } from "./webdriver.mjs";
 
-const KEY = { selectAll: "\uE009a\uE009", backspace: "\uE003" };
-export const q = (value) => JSON.stringify(value);
+export { pickWithDialog, q, typeInto };
 
 export const TOOLBAR = {
   addFiles: '[aria-label="PathToolbar"] > button:nth-of-type(1)',
@@ -70,12 +70,6 @@ export async function openScreen(driver, label, testid) {
 
 export const openProcessor = (driver) => openScreen(driver, "Navigate to Processor page", "processor-page");
 
-/** Answers the next file dialog with `answer`, then presses the button that opens it. */
-export async function pickWithDialog(driver, buttonSelector, answer) {
-  const queued = await driver.invoke("test:queue_dialog_answer", { answer });
-  if (!queued.ok) throw new Error(`queue_dialog_answer: ${JSON.stringify(queued)}`);
-  await driver.click(buttonSelector);
-}
 
 /** The function identifiers of the bar of starred functions; null while it is not shown. */
 export const offeredFunctions = (driver) =>
@@ -164,12 +158,6 @@ export async function toggleSwitch(driver, text) {
   await until(driver, "the switch to turn", `return document.querySelector("[data-test-switch] input")?.checked === ${!before}`);
 }
 
-/** Replaces the text of an input as a user does: select all, delete, type. */
-export async function typeInto(driver, selector, text) {
-  const id = await driver.element(selector);
-  await driver.request("POST", driver.s(`/element/${id}/click`), {});
-  await driver.request("POST", driver.s(`/element/${id}/value`), { text: `${KEY.selectAll}${KEY.backspace}${text}` });
-}
 
 /** The texts of the toasts on screen. */
 export const toastTexts = (driver) => js(driver, `return [...document.querySelectorAll('[role="status"]')].map((t) => t.textContent)`);

@@ -165,4 +165,44 @@ describe("progress reported while walking", () => {
     expect(values.at(-1)).toBe(100);
     expect(reports.at(-1)![1]).toBe(files.at(-1)!.split("/").pop());
   });
+
+  it("a rename preview that looks at several files at once names each target once, first in the walk's order", async () => {
+    const worker_source = readFileSync(
+      fileURLToPath(new URL("../../../resources/functions/files/rename.regex/worker.js", import.meta.url)),
+      "utf8",
+    );
+    const files = ["/r/IMG_1.jpg", "/r/IMG_01.jpg", "/r/IMG_2.jpg", "/r/IMG_3.jpg", "/r/IMG_03.jpg", "/r/IMG_4.jpg"];
+    const tree: Tree = { "/r": [...files, "/r/P2.jpg"], "/r/P2.jpg": "file" };
+    for (const f of files) tree[f] = "file";
+    const looks: string[] = [];
+    const { window } = install_page(shell_for(tree));
+    const reports: [number, string][] = [];
+    const task = worker_task(window, reports);
+    let in_hand = 0;
+    let most = 0;
+    task.methods.invoke = async (command: string, params: any) => {
+      if (command !== "path.exists") throw `unexpected ${command}`;
+      looks.push(params.path);
+      in_hand += 1;
+      most = Math.max(most, in_hand);
+      // Answers come back out of order.
+      await new Promise((r) => setTimeout(r, params.path.length % 3));
+      in_hand -= 1;
+      return ok(tree[params.path] !== undefined);
+    };
+    const main = new Function(`${helpers_source}\n${worker_source}\nreturn main;`)();
+    const parameters = { input_paths: ["/r"], pattern: "IMG_0?", replacement: "P", rename_pattern_preview: true };
+    await main({ action: { name: "main", parameters }, task });
+    expect(most).toBeGreaterThan(1);
+    expect(task.result.dry_run).toBe(true);
+    expect(task.result.path_results!.map((r) => [r.src_path, r.status, r.message])).toEqual([
+      ["/r/IMG_1.jpg", "ok", "Would be renamed to P1.jpg"],
+      ["/r/IMG_01.jpg", "error", "A file named P1.jpg already exists"],
+      ["/r/IMG_2.jpg", "error", "A file named P2.jpg already exists"],
+      ["/r/IMG_3.jpg", "ok", "Would be renamed to P3.jpg"],
+      ["/r/IMG_03.jpg", "error", "A file named P3.jpg already exists"],
+      ["/r/IMG_4.jpg", "ok", "Would be renamed to P4.jpg"],
+      ["/r/P2.jpg", "ignored", "The pattern does not change this name"],
+    ]);
+  });
 });

@@ -34,21 +34,33 @@ async function main({ action, task }) {
   const taken = new Set();
 
   await methods.progress(0, tr(methods, "Renaming files"));
-  await for_each_file(task, input_paths, async (path, report) => {
-    const parts = split_path(path);
-    const name = new_name_of(plan, parts);
-    if (name === parts.name) return report.ignored(path, tr(methods, "The pattern does not change this name"));
-    if (!name || name === "." || name === ".." || name.includes("/")) {
-      return report.error(path, tr(methods, "The new name is not a valid file name: {0}", [name]));
-    }
-    const target = join_path(parts.dir, name);
-    if (taken.has(target) || (await path_exists(methods, target))) {
-      return report.error(path, tr(methods, "A file named {0} already exists", [name]));
-    }
-    taken.add(target);
-    if (dry_run) return report.ok(path, [target], tr(methods, "Would be renamed to {0}", [name]));
-    await methods.invoke("file.rename", { input_file: path, output_file: target });
-    report.ok(path, [target], tr(methods, "Renamed to {0}", [name]));
-  });
+  // A preview changes nothing on disk, so several files are looked at at once;
+  // a real run renames one file after another.
+  const options = dry_run ? { at_once: 8 } : undefined;
+  await for_each_file(
+    task,
+    input_paths,
+    async (path, report) => {
+      const parts = split_path(path);
+      const name = new_name_of(plan, parts);
+      if (name === parts.name) return report.ignored(path, tr(methods, "The pattern does not change this name"));
+      if (!name || name === "." || name === ".." || name.includes("/")) {
+        return report.error(path, tr(methods, "The new name is not a valid file name: {0}", [name]));
+      }
+      const target = join_path(parts.dir, name);
+      // Claimed before the look on disk, so that of two files given the same
+      // new name only the first in the walk's order takes it.
+      const claimed_before = taken.has(target);
+      taken.add(target);
+      if (claimed_before || (await path_exists(methods, target))) {
+        return report.error(path, tr(methods, "A file named {0} already exists", [name]));
+      }
+      if (dry_run) return report.ok(path, [target], tr(methods, "Would be renamed to {0}", [name]));
+      await methods.invoke("file.rename", { input_file: path, output_file: target });
+      report.ok(path, [target], tr(methods, "Renamed to {0}", [name]));
+    },
+    undefined,
+    options,
+  );
   await methods.progress(100, tr(methods, "Done"));
 }
