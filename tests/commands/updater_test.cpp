@@ -624,7 +624,10 @@ TEST(ReleaseServer, BaseAddressSetting) {
          "Only https is allowed for the release server, or http to a loopback host: http://localhost.example.com"},
         {"ftp://127.0.0.1", nullptr, "Invalid release server address: ftp://127.0.0.1"},
         {"releases.merrowvane.app", nullptr, "Invalid release server address: releases.merrowvane.app"},
-        {"https://x.org/?a=1", nullptr, "Invalid release server address: https://x.org/?a=1"},
+        // The address is shown as the log shows it: without its secrets.
+        {"https://x.org/?token=1", nullptr, "Invalid release server address: https://x.org/?***"},
+        {"http://me:secret@example.com/r", nullptr,
+         "Only https is allowed for the release server, or http to a loopback host: http://***@example.com/r"},
     };
     for (const auto& c : cases) {
         mvtest::ScopedEnv env(release_server::kBaseUrlVariable, std::string(c.value));

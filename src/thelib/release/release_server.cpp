@@ -1,6 +1,7 @@
 #include "thelib/release/release_server.h"
 
 #include "thelib/base/error.h"
+#include "thelib/log/logger.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -63,7 +64,7 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 void check_parts(const std::string& url, const UrlParts& parts) {
     if (parts.scheme == "https" && !parts.host.empty()) return;
     if (parts.scheme == "http" && is_loopback_host(parts.host)) return;
-    throw Error(fmt::format("Only https is allowed for the release server, or http to a loopback host: {}", url));
+    throw Error(fmt::format("Only https is allowed for the release server, or http to a loopback host: {}", logger::mask_url(url)));
 }
 
 std::string env_or(const char* name, const char* fallback) {
@@ -86,7 +87,7 @@ bool is_loopback_host(std::string_view host) {
 
 void check_url_allowed(const std::string& url) {
     auto parts = parse_url(url);
-    if (!parts) throw Error(fmt::format("Invalid URL: {}", url));
+    if (!parts) throw Error(fmt::format("Invalid URL: {}", logger::mask_url(url)));
     check_parts(url, *parts);
 }
 
@@ -96,7 +97,7 @@ std::string base_url() {
     auto parts = parse_url(base);
     if (!parts || parts->host.empty() || parts->has_query || parts->has_fragment ||
         (parts->scheme != "https" && parts->scheme != "http"))
-        throw Error(fmt::format("Invalid release server address: {}", base));
+        throw Error(fmt::format("Invalid release server address: {}", logger::mask_url(base)));
     check_parts(base, *parts);
     return base;
 }
