@@ -566,6 +566,7 @@ describe("the processor screen", () => {
   it("lists two thousand files by the rows in view: each row's number and name stay right while scrolling and when one goes", async () => {
     const COUNT = 2000;
     const photos = makeAlbum(join(environment.root, "album-home"), COUNT);
+    const toolbarCount = () => driver.execute(`return document.querySelector(${q(TOOLBAR.clear)})?.textContent ?? null`);
     // The finder of the test before is still open.
     await pressEscape(driver);
     await waitFor("the finder to close", async () => !(await exists(driver, ".file_function-card")));
@@ -573,7 +574,8 @@ describe("the processor screen", () => {
     await clearSelection(driver);
     await pickWithDialog(driver, "#file-landing", photos);
     await waitFor("the whole list", () => driver.execute(`return window.fileProcessor.paths.parsed?.paths?.length === ${COUNT}`));
-    assert.equal(await driver.execute(`return document.querySelector(${q(TOOLBAR.clear)}).textContent`), String(COUNT));
+    // The parse ends before the page draws the list with its toolbar.
+    await waitFor("the count in the toolbar", async () => (await toolbarCount()) === String(COUNT));
 
     /** The rows in the page: position shown, path, name; and the parsed list they belong to. */
     const rows = () =>
@@ -623,10 +625,10 @@ describe("the processor screen", () => {
     const removal = await waitFor("the row to go", () => driver.execute("return window.__removal.gone ? window.__removal : null"), { interval: 20 });
     const removeMs = Math.round(removal.gone - removal.pressed);
     await waitFor("the new parse", () => driver.execute(`return window.fileProcessor.paths.parsed?.paths?.length === ${COUNT - 1}`));
+    await waitFor("the new count in the toolbar", async () => (await toolbarCount()) === String(COUNT - 1));
     const left = photos.filter((p) => p !== gone.path);
     const after = await checkRows(left, "after the removal");
     assert.ok(after.some((r) => r.number === gone.number && r.name === photoName(gone.number + 1)), JSON.stringify(after.map((r) => r.number)));
-    assert.equal(await driver.execute(`return document.querySelector(${q(TOOLBAR.clear)}).textContent`), String(COUNT - 1));
     console.log(`# ${COUNT} paths: one removed in ${removeMs} ms`);
     assert.ok(removeMs < 1500, `removing a row took ${removeMs} ms`);
     await clearSelection(driver);
