@@ -173,11 +173,16 @@ export class Driver {
 
   /** Clicks the first element matching a CSS selector, as a user would. */
   async click(selector) {
-    const id = await this.element(selector);
-    try {
-      return await this.request("POST", this.s(`/element/${id}/click`), {});
-    } catch (e) {
-      throw new Error(`click on ${selector}: ${e.message}`);
+    // React may put a new node in place of the one found between the lookup and the
+    // click; the user clicks what is there, so look again.
+    for (let attempt = 1; ; attempt++) {
+      const id = await this.element(selector);
+      try {
+        return await this.request("POST", this.s(`/element/${id}/click`), {});
+      } catch (e) {
+        if (attempt < 5 && e.message.includes("stale element reference")) continue;
+        throw new Error(`click on ${selector}: ${e.message}`);
+      }
     }
   }
 
