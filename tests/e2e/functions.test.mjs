@@ -466,6 +466,8 @@ describe("the shipped functions, run from the window as a user runs them", () =>
     // Asking for a model that is not there, and installing it (a refused download included), left no error line.
     assert.deepEqual(logText(environment.dataDir).slice(logBefore).split("\n").filter((l) => / ERROR /.test(l)), []);
 
+    // The install notices have gone before the picture of the form is taken.
+    await until(driver, "the install notices to go", `return document.querySelectorAll('[role="status"]').length === 0`, [], 15000);
     await choosePaths(driver, [f["Рисунки/квадрат.png"]]);
     await openFunction(driver, "file.image.remove_background");
     await shootForm("remove-background");

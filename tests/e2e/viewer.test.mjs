@@ -242,7 +242,7 @@ describe("the Viewer", () => {
     await goTo(driver, "Navigate to Tools", "tools-page");
     await goTo(driver, "Navigate to Viewer page", "viewer-page");
     const hint = await waitFor("the hint", () => textOf(driver, "[data-exiftool-hint]"));
-    assert.equal(hint, "(Recommend installing Exiftool for more metadata support.Go dependencies page to install Exiftool)");
+    assert.equal(hint, "(Install ExifTool to see more metadata.Go to the Tools page to install it)");
     await driver.click('[data-exiftool-hint] [aria-label="Go to Tools"]');
     await waitFor("the Tools screen", () => exists(driver, '[data-testid="tools-page"]'));
     await driver.execute('window.app.tools.items["tool.exe.exiftool"].available = null; return null');

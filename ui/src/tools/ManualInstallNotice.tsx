@@ -19,7 +19,7 @@ export function ManualInstallNotice({ tool }: { tool: ToolEntry }) {
       <span>{T("Please install it manually.")}</span>
       {links.length > 0 && <span>{T("You can refer to")}</span>}
       {links.map((link, i) => (
-        <Link key={`${i}-${link.url}`} as="button" size="sm" showAnchorIcon className="cursor-pointer" onPress={() => open_link(link.url)}>
+        <Link key={`${i}-${link.url}`} as="button" size="sm" showAnchorIcon className="cursor-pointer text-sky-300" onPress={() => open_link(link.url)}>
           {link.text || link.url}
         </Link>
       ))}
