@@ -111,7 +111,9 @@ TEST(LongNames, FreeNamesOfLongSourcesStayWithinTheLimit) {
                     // The stem kept is the longest whole-character start of the source's stem.
                     const std::string kept = name.substr(0, name.size() - tail.size());
                     EXPECT_EQ(stem.compare(0, kept.size(), kept), 0) << kept;
-                    if (kept.size() < stem.size()) EXPECT_GT(kept.size() + std::string(ch).size() + tail.size(), 255u);
+                    if (kept.size() < stem.size()) {
+                        EXPECT_GT(kept.size() + std::string(ch).size() + tail.size(), 255u);
+                    }
                     EXPECT_EQ(std::find(made.begin(), made.end(), answer), made.end());
                     EXPECT_TRUE(can_create(t.str(), name)) << name;
                 }
@@ -150,7 +152,9 @@ TEST(LongNames, SplitPartsOfLongNamesStayWithinTheLimit) {
                 const std::string kept = base.substr(0, base.size() - 4);
                 EXPECT_TRUE(fp::is_valid_utf8(kept));
                 EXPECT_EQ(stem.compare(0, kept.size(), kept), 0);
-                if (kept.size() < stem.size()) EXPECT_GT(kept.size() + std::string(ch).size() + 4 + number.size(), 255u);
+                if (kept.size() < stem.size()) {
+                    EXPECT_GT(kept.size() + std::string(ch).size() + 4 + number.size(), 255u);
+                }
                 for (std::size_t i = 0; i < parts.size(); ++i) EXPECT_EQ(name_of(parts[i]), base + fb::part_suffix(i + 1));
                 EXPECT_EQ(fb::discover_parts(parts.front()), parts);
             }
