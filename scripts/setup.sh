@@ -15,7 +15,7 @@ PACKAGES=(
   zlib1g-dev libdeflate-dev libzstd-dev libbz2-dev liblzma-dev libbrotli-dev
   librsvg2-dev libcairo2-dev libspng-dev libpng-dev libturbojpeg0-dev
   libwebp-dev libtiff-dev libgif-dev libopenexr-dev libstb-dev libqoi-dev
-  libsodium-dev uuid-dev
+  libsodium-dev uuid-dev libuchardet-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth libarchive-dev
   libimage-exiftool-perl xattr xdg-utils lsb-release dbus-daemon glib-networking
   python3 python3-onnx python3-numpy

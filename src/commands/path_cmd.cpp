@@ -266,8 +266,12 @@ CommandResult make_unused_file_path(const Json& params) {
     } catch (const Error&) {
         // No usable extension: the path keeps its own.
     }
+    // Text the program puts after the stem ("-clean"): the stem, not the
+    // suffix, gives way when the name would be too long.
+    std::string suffix;
+    if (const Json* given = find_key(params, "suffix"); given && given->is_string()) suffix = given->get<std::string>();
     CommandResult result;
-    result.content = fp::get_unique_filepath(path, std::nullopt, ext);
+    result.content = fp::get_unique_filepath(path, std::nullopt, ext, suffix);
     return result;
 }
 

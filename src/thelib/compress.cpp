@@ -1,5 +1,6 @@
 #include "thelib/compress.h"
 
+#include "thelib/compress/code_page.h"
 #include "thelib/compress/output_files.h"
 #include "thelib/compress/unpacker.h"
 #include "thelib/compress/zip_format.h"
@@ -161,12 +162,20 @@ std::optional<std::string> unicode_path_field(std::string_view raw, std::string_
 
 }  // namespace
 
-std::string decode_entry_name(std::string_view raw, uint16_t flags, std::string_view extra) {
+std::string decode_entry_name(std::string_view raw, uint16_t flags, std::string_view extra, std::string_view code_page) {
     if (auto unicode = unicode_path_field(raw, extra)) return std::move(*unicode);
     if (flags & 0x0800) return file_path::to_utf8_lossy(raw);
     const bool ascii = std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (!ascii && file_path::is_valid_utf8(raw)) return std::string(raw);
+    if (!ascii && !code_page.empty())
+        if (auto text = code_page::decode(code_page, raw)) return std::move(*text);
     return cp437_to_utf8(raw);
+}
+
+bool takes_archive_code_page(std::string_view raw, uint16_t flags, std::string_view extra) {
+    if ((flags & 0x0800) || unicode_path_field(raw, extra)) return false;
+    const bool ascii = std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return !ascii && !file_path::is_valid_utf8(raw);
 }
 
 std::string safe_relative_path(std::string_view name) {

@@ -191,7 +191,14 @@ std::string cp437_to_utf8(std::string_view raw);
 //    replaced;
 // 3. a raw name that is valid UTF-8 and not plain ASCII: as UTF-8 (what Info-ZIP
 //    zip writes on Linux without setting the flag);
-// 4. otherwise code page 437.
-std::string decode_entry_name(std::string_view raw, uint16_t flags, std::string_view extra);
+// 4. otherwise the archive's code page (`code_page`, an iconv name guessed from
+//    the archive's names by code_page::guess) when one was found and the name
+//    decodes under it, else code page 437.
+std::string decode_entry_name(std::string_view raw, uint16_t flags, std::string_view extra,
+                              std::string_view code_page = {});
+
+// Whether rule 4 decides the name: no Unicode Path field, no UTF-8 flag, and
+// neither plain ASCII nor UTF-8.
+bool takes_archive_code_page(std::string_view raw, uint16_t flags, std::string_view extra);
 
 }  // namespace dalvern::thelib::compress

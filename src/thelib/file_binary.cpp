@@ -168,6 +168,29 @@ std::uint64_t copy_bytes(int in_fd, int out_fd, std::uint64_t limit) {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// How many parts split_in_bytes makes of `size` bytes.
+std::uint64_t part_count(std::uint64_t size, std::uint64_t chunk_size) {
+    const auto up = [](std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); };
+    if (chunk_size >= kReaderBufferSize) return up(size, chunk_size);
+    return size / kReaderBufferSize * up(kReaderBufferSize, chunk_size) + up(size % kReaderBufferSize, chunk_size);
+}
+
+// The name the parts of `name` share, with room for a part number of
+// `number_bytes`: a name too long for that gives up the end of its stem, the
+// extension kept ("<shortened stem>.mp4.001").
+std::string part_base_name(const std::string& name, std::size_t number_bytes) {
+    if (name.size() + number_bytes <= file_path::kMaxNameBytes) return name;
+    const std::string stem = file_path::split_file_path(name).stem;
+    if (stem.empty() || name.compare(0, stem.size(), stem) != 0)
+        return file_path::stem_within_name_limit(name, number_bytes);
+    const std::string rest = name.substr(stem.size());
+    return file_path::stem_within_name_limit(stem, rest.size() + number_bytes) + rest;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 
 std::vector<std::string> split_in_bytes(const std::string& input, std::uint64_t chunk_size,
@@ -186,7 +209,8 @@ std::vector<std::string> split_in_bytes(const std::string& input, std::uint64_t 
     if (chunk_size == 0) return parts;
     ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    const std::string name = file_path::file_name_of(input).value_or(std::string());
+    const std::string name = part_base_name(file_path::file_name_of(input).value_or(std::string()),
+                                            part_suffix(part_count(input_size, chunk_size)).size());
     auto part_path = [&](std::uint64_t number) { return file_path::join_path(output_dir, name + part_suffix(number)); };
 
     // Every part is written whole under a temporary name first; the parts take

@@ -346,27 +346,38 @@ std::vector<std::string> get_sub_dirnames(const std::string& dir) {
 
 // ---- new names --------------------------------------------------------------
 
+std::string stem_within_name_limit(std::string_view stem, std::size_t tail_bytes) {
+    if (stem.size() + tail_bytes <= kMaxNameBytes || tail_bytes >= kMaxNameBytes) return std::string(stem);
+    std::size_t keep = kMaxNameBytes - tail_bytes;
+    // Back to the first byte of the character that would be cut.
+    while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+    return std::string(stem.substr(0, keep == 0 ? stem.size() : keep));
+}
+
 std::string get_unique_filepath(const std::string& path, const std::optional<std::string>& dir,
-                                const std::optional<std::string>& ext) {
+                                const std::optional<std::string>& ext, const std::string& suffix) {
     const FileParts parts = split_file_path(path);
     const std::string& in_ext = ext ? *ext : parts.ext;
     const std::string& in_dir = dir ? *dir : parts.parent;
-    auto candidate = [&](std::string name) {
-        if (!in_ext.empty()) {
-            name.push_back('.');
-            name += in_ext;
-        }
-        return join_path(in_dir, name);
+    // stem<suffix><number>.ext, the stem shortened to leave room for the rest.
+    auto name_of = [&](const std::string& stem, const std::string& number) {
+        std::string tail = suffix + number;
+        if (!in_ext.empty()) tail += "." + in_ext;
+        return stem_within_name_limit(stem, tail.size()) + tail;
     };
-    const std::string first = candidate(parts.stem);
+    const std::string first_name = name_of(parts.stem, "");
+    const std::string first = join_path(in_dir, first_name);
     // The counter adds only ASCII digits: the first candidate decides validity.
     if (!is_valid_utf8(first)) throw Error("Invalid new file path");
     // A name taken by a folder, with no extension asked for, is a folder's
     // name: its number goes at the end ("my.photos-1", not "my-1.photos").
     const bool folder = !ext && is_dir(first);
     std::string out = first;
-    for (std::uint64_t n = 1; name_taken(out); ++n)
-        out = folder ? first + "-" + std::to_string(n) : candidate(parts.stem + "-" + std::to_string(n));
+    for (std::uint64_t n = 1; name_taken(out); ++n) {
+        const std::string number = "-" + std::to_string(n);
+        out = join_path(in_dir, folder ? stem_within_name_limit(first_name, number.size()) + number
+                                       : name_of(parts.stem, number));
+    }
     return out;
 }
 

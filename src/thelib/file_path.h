@@ -52,15 +52,27 @@ void make_parent_dirs(const std::string& path);
 // listing order, hidden ones included. Problems only give fewer names.
 std::vector<std::string> get_sub_dirnames(const std::string& dir);
 
+// The longest file name, in bytes, that the file systems in use take.
+inline constexpr std::size_t kMaxNameBytes = 255;
+
+// `stem`, shortened so that `tail_bytes` more bytes still fit within a file name
+// of kMaxNameBytes: cut at a character boundary, never inside a UTF-8 sequence.
+// A stem that cannot keep one character comes back whole (the name is then too
+// long, and the system says so where it is used).
+std::string stem_within_name_limit(std::string_view stem, std::size_t tail_bytes);
+
 // The first free path of stem.ext, stem-1.ext, stem-2.ext, ... in the directory.
 // `dir` defaults to the path's parent and `ext` to the path's own extension; with
 // an empty extension the names carry no dot (stem, stem-1, ...). A name is taken
 // when anything is there, a dangling symbolic link included. Without `ext`, a
 // name taken by a folder (or a link to one) is a folder's name, numbered at its
 // end: my.photos, my.photos-1, my.photos-2, ... Creates nothing.
+// `suffix` goes after the stem (stem<suffix>.ext, stem<suffix>-1.ext, ...). No
+// name passes kMaxNameBytes: the stem is shortened (stem_within_name_limit) to
+// make room for what follows it, the number included.
 // Throws "Invalid new file path" when the answer would not be valid UTF-8.
 std::string get_unique_filepath(const std::string& path, const std::optional<std::string>& dir = std::nullopt,
-                                const std::optional<std::string>& ext = std::nullopt);
+                                const std::optional<std::string>& ext = std::nullopt, const std::string& suffix = {});
 
 // dir/<random v4 UUID, lower-case>.ext (no dot when ext is empty). Creates `dir`
 // (with parents) but not the file. Throws the system's error text, or

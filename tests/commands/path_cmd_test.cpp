@@ -425,6 +425,22 @@ TEST(PathMakeUnused, FreeNameWithTheChosenExtension) {
                                              });
 }
 
+// The suffix a function adds ("-clean") goes after the stem and stays whole
+// when a long stem has to give way; anything but a string adds nothing.
+TEST(PathMakeUnused, SuffixFollowsTheStemAndALongStemGivesWay) {
+    mvtest::TempDir tmp;
+    auto in = [&](const std::string& name) { return (tmp.path() / name).string(); };
+    EXPECT_EQ(content_of(pc::make_unused_file_path, {{"input_file", in("a.jpg")}, {"suffix", "-clean"}}),
+              Json(in("a-clean.jpg")));
+    EXPECT_EQ(content_of(pc::make_unused_file_path, {{"input_file", in("a.jpg")}, {"suffix", 5}}), Json(in("a.jpg")));
+    tmp.write("a-nobg.png", "");
+    EXPECT_EQ(content_of(pc::make_unused_file_path, {{"input_file", in("a.jpg")}, {"ext", "png"}, {"suffix", "-nobg"}}),
+              Json(in("a-nobg-1.png")));
+    const std::string stem(251, 'x');
+    EXPECT_EQ(content_of(pc::make_unused_file_path, {{"input_file", in(stem + ".jpg")}, {"suffix", "-optimized"}}),
+              Json(in(stem.substr(0, 241) + "-optimized.jpg")));
+}
+
 // ---- path.join ----------------------------------------------------------------
 
 TEST(PathJoin, JoinsPartByPart) {

@@ -1,5 +1,6 @@
 #include "thelib/compress.h"
 
+#include "thelib/compress/code_page.h"
 #include "thelib/compress/unzip_support.h"
 #include "thelib/io/fd.h"
 #include "thelib/shell.h"
@@ -117,6 +118,56 @@ TEST(ZipNames, EntryNamesDecodeByTheirRules) {
     unzip_to(zip, (tmp.path() / "out").string());
     EXPECT_EQ(tree(tmp.path() / "out"), (std::vector<std::string>{"bad\uFFFD.txt=3", "café.txt=1", "naïve.txt=2",
                                                                   "é.txt=4", "Отчёты.txt=5"}));
+}
+
+// Archives made on a Windows set to another language (written byte by byte by
+// fixtures/zip/make_code_page_fixtures.py): names without the UTF-8 flag in
+// that system's code page come out in their own script; flagged and ASCII
+// names beside them keep theirs; Western names in code page 437 stay as they
+// were read before.
+TEST(ZipNames, NamesInTheCodePageOfAnotherLanguagesWindows) {
+    const struct {
+        const char* archive;
+        std::vector<std::string> names;  // each file holds its own name
+    } cases[] = {
+        {"gbk.zip", {"readme.txt", "报告.txt", "新建文件夹/", "新建文件夹/会议记录.docx", "说明-utf8.txt", "财务/",
+                     "财务/季度报告.xlsx"}},
+        {"sjis.zip", {"日本語のファイル.txt", "資料/", "資料/会議メモ.docx"}},
+        {"euckr.zip", {"문서/", "문서/회의록.hwp", "보고서.txt"}},
+        {"cp866.zip", {"Документы/", "Документы/Договор.docx", "Отчёт.txt"}},
+        {"cp437.zip", {"naïve résumé.txt", "café.txt", "Über/", "Über/Größe.txt"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.archive);
+        TempDir tmp;
+        const fs::path out = tmp.path() / "out";
+        unzip_to(fixture(std::string("code-pages/") + c.archive).string(), out.string());
+        std::vector<std::string> expected;
+        for (const std::string& name : c.names) expected.push_back(name.back() == '/' ? name : name + "=" + name);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(tree(out), expected);
+    }
+}
+
+// A guess is taken only for a code page Windows writes names in, and only when
+// every such name of the archive decodes under it to printable characters.
+TEST(ZipNames, CodePageGuessNeedsEveryNameToDecode) {
+    namespace cp = dalvern::thelib::compress::code_page;
+    const std::string report = "\xB1\xA8\xB8\xE6.txt";      // 报告.txt in GBK
+    const std::string finance = "\xB2\xC6\xCE\xF1/\xBC\xBE\xB6\xC8\xB1\xA8\xB8\xE6.xlsx";  // 财务/季度报告.xlsx
+    EXPECT_EQ(cp::guess({report, finance}), "GB18030");
+    EXPECT_EQ(decode_entry_name(report, 0, "", "GB18030"), "报告.txt");
+    // A name that GB18030 cannot read, or that reads as a control character or
+    // a private-use character, leaves the whole archive to code page 437.
+    EXPECT_EQ(cp::guess({report, finance, "\xB1\x20.txt"}), "");
+    EXPECT_EQ(cp::guess({report, finance, "\xAA\xA1.txt"}), "");  // user-defined area: private use
+    EXPECT_EQ(cp::guess({"caf\x82.txt", "na\x8Bve r\x82sum\x82.txt"}), "");
+    EXPECT_EQ(cp::guess({}), "");
+    // A name the guessed code page cannot read falls back on its own.
+    EXPECT_EQ(decode_entry_name("caf\x82.txt", 0, "", "GB18030"), "café.txt");
+    // The guess never overrides a flag, a Unicode Path field or UTF-8.
+    EXPECT_EQ(decode_entry_name("\xC3\xA9.txt", 0, "", "GB18030"), "é.txt");
+    EXPECT_EQ(decode_entry_name(report, 0x0800, "", "GB18030"), "\uFFFD\uFFFD\uFFFD\uFFFD.txt");
 }
 
 // Archives made by the archivers people use, with Russian and Chinese names:

@@ -91,12 +91,16 @@ async function unused_folder_path(methods, path) {
  * The output path for `src` inside `dir` (the source's own folder when empty):
  * its stem followed by `suffix`, with the extension `ext` (the source's own when
  * empty). An existing file is never chosen: a "-1", "-2"... is added instead.
+ * The back end shortens a long stem so that the name stays within the limit of
+ * the file system, the suffix and the number kept whole.
  */
 async function output_beside(methods, src, { dir, suffix, ext } = {}) {
   const parts = split_path(src);
+  const params = { input_file: join_path(dir || parts.dir, parts.name) };
   const new_ext = ext || parts.ext;
-  const name = parts.stem + (suffix || "") + (new_ext ? "." + new_ext : "");
-  return unused_path(methods, join_path(dir || parts.dir, name), new_ext);
+  if (new_ext) params.ext = new_ext;
+  if (suffix) params.suffix = suffix;
+  return (await methods.invoke("path.make_unused_path", params)).content;
 }
 
 /**

@@ -1,5 +1,6 @@
 #include "thelib/compress.h"
 
+#include "thelib/compress/code_page.h"
 #include "thelib/compress/readers.h"
 #include "thelib/compress/zip_format.h"
 #include "thelib/json.h"
@@ -130,6 +131,22 @@ ZipArchive::ZipArchive(int fd) : fd_(fd) {
     std::vector<Span> spans;
     std::vector<std::string> record_names;
     std::vector<uint8_t> local;
+
+    // Names neither flagged as UTF-8 nor UTF-8 take one code page, guessed from
+    // all of them together (a damaged record ends this look; the loop below
+    // reports it).
+    std::vector<std::string_view> legacy_names;
+    for (size_t q = 0; cd.size() - q >= kCentralHeaderSize && le32(&cd[q]) == kCentralHeaderSig;) {
+        const uint8_t* h = &cd[q];
+        const size_t name_len = le16(h + 28), extra_len = le16(h + 30), comment_len = le16(h + 32);
+        if (cd.size() - q - kCentralHeaderSize < name_len + extra_len + comment_len) break;
+        const std::string_view raw(reinterpret_cast<const char*>(h + kCentralHeaderSize), name_len + extra_len);
+        if (takes_archive_code_page(raw.substr(0, name_len), le16(h + 8), raw.substr(name_len)))
+            legacy_names.push_back(raw.substr(0, name_len));
+        q += kCentralHeaderSize + name_len + extra_len + comment_len;
+    }
+    const std::string name_code_page = code_page::guess(legacy_names);
+
     size_t p = 0;
     // The end record's count may fall short of the directory: a writer without
     // ZIP64 wraps it past 65535 entries, a broken one miscounts. Every header the
@@ -160,7 +177,8 @@ ZipArchive::ZipArchive(int fd) : fd_(fd) {
         const std::string_view raw_name(name, name_len);
         e.name = decode_entry_name(raw_name, e.flags,
                                    std::string_view(reinterpret_cast<const char*>(h + kCentralHeaderSize + name_len),
-                                                    extra_len));
+                                                    extra_len),
+                                   name_code_page);
 
         // The ZIP64 extra field holds, in this order, those of the three values
         // whose 32-bit field is saturated.

@@ -81,7 +81,10 @@ function TargetCell({ result, revealable }: { result: PathResult; revealable: bo
     <div className="flex flex-col gap-1">
       {paths.map((path, i) => (
         <div key={`${i}:${path}`} className="flex flex-row items-start gap-1">
-          <PathText path={path} />
+          {/* Allowed to be narrower than its longest name, which then wraps. */}
+          <span className="min-w-0">
+            <PathText path={path} />
+          </span>
           {revealable && (
             <button
               type="button"

@@ -32,6 +32,11 @@ async function main({ action, task }) {
     const parts = split_path(path);
     const name = parts.ext ? stem + "." + parts.ext : stem;
     if (name === parts.name) return report.ignored(path, tr(methods, "The name is already right"));
+    // A capture time with empty fields, or a pattern that begins with a dot,
+    // would give a name without a stem that hides the file.
+    if (!stem || (name.startsWith(".") && !parts.name.startsWith("."))) {
+      return report.error(path, tr(methods, "The new name is not a valid file name: {0}", [name]));
+    }
     let target = join_path(parts.dir, name);
     if (taken.has(target) || (await path_exists(methods, target))) {
       let n = 1;

@@ -44,7 +44,10 @@ async function main({ action, task }) {
       const parts = split_path(path);
       const name = new_name_of(plan, parts);
       if (name === parts.name) return report.ignored(path, tr(methods, "The pattern does not change this name"));
-      if (!name || name === "." || name === ".." || name.includes("/")) {
+      // A name that comes to begin with a dot ("IMG_0001.jpg" to ".jpg") would
+      // hide the file.
+      const hides = name.startsWith(".") && !parts.name.startsWith(".");
+      if (!name || name === "." || name === ".." || name.includes("/") || hides) {
         return report.error(path, tr(methods, "The new name is not a valid file name: {0}", [name]));
       }
       const target = join_path(parts.dir, name);
