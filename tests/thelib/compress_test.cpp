@@ -159,15 +159,65 @@ TEST(ZipNames, CodePageGuessNeedsEveryNameToDecode) {
     EXPECT_EQ(decode_entry_name(report, 0, "", "GB18030"), "报告.txt");
     // A name that GB18030 cannot read, or that reads as a control character or
     // a private-use character, leaves the whole archive to code page 437.
-    EXPECT_EQ(cp::guess({report, finance, "\xB1\x20.txt"}), "");
-    EXPECT_EQ(cp::guess({report, finance, "\xAA\xA1.txt"}), "");  // user-defined area: private use
-    EXPECT_EQ(cp::guess({"caf\x82.txt", "na\x8Bve r\x82sum\x82.txt"}), "");
-    EXPECT_EQ(cp::guess({}), "");
+    EXPECT_EQ(cp::guess({report, finance, "\xB1\x20.txt"}, "zh_CN.UTF-8"), "");
+    EXPECT_EQ(cp::guess({report, finance, "\xAA\xA1.txt"}, "zh_CN.UTF-8"), "");  // user-defined area: private use
+    EXPECT_EQ(cp::guess({"caf\x82.txt", "na\x8Bve r\x82sum\x82.txt"}, "en_US.UTF-8"), "");
+    EXPECT_EQ(cp::guess({}, "zh_CN.UTF-8"), "");
     // A name the guessed code page cannot read falls back on its own.
     EXPECT_EQ(decode_entry_name("caf\x82.txt", 0, "", "GB18030"), "café.txt");
     // The guess never overrides a flag, a Unicode Path field or UTF-8.
     EXPECT_EQ(decode_entry_name("\xC3\xA9.txt", 0, "", "GB18030"), "é.txt");
     EXPECT_EQ(decode_entry_name(report, 0x0800, "", "GB18030"), "\uFFFD\uFFFD\uFFFD\uFFFD.txt");
+}
+
+// One short name is too little for the detector: the code page Windows uses
+// for the desktop's language reads it, when every name decodes under it; any
+// other desktop keeps code page 437.
+TEST(ZipNames, AFewNamesTakeTheCodePageOfTheDesktopsLanguage) {
+    namespace cp = dalvern::thelib::compress::code_page;
+    const std::string report = "\xB1\xA8\xB8\xE6.txt";          // 报告.txt in GBK
+    const std::string report_ru = "\x8E\xE2\xE7\xF1\xE2.txt";  // Отчёт.txt in CP866
+    const std::string report_ja = "\x95\xF1\x8D\x90.txt";       // 報告.txt in Shift_JIS
+    const struct {
+        std::string name;
+        const char* locale;
+        const char* expected;
+    } cases[] = {
+        {report, "zh_CN.UTF-8", "报告.txt"},
+        {report, "zh_CN", "报告.txt"},
+        {report_ja, "ja_JP.UTF-8", "報告.txt"},
+        {report_ru, "ru_RU.UTF-8", "Отчёт.txt"},
+        {report_ru, "uk_UA.UTF-8", "Отчёт.txt"},
+        {report, "en_US.UTF-8", "\u2592\u00BF\u2555\u00B5.txt"},  // code page 437, as before
+        {report, "C.UTF-8", "\u2592\u00BF\u2555\u00B5.txt"},
+        {report, "", "\u2592\u00BF\u2555\u00B5.txt"},
+        // A name the desktop's code page cannot read leaves code page 437.
+        {"\xB1\x20.txt", "zh_CN.UTF-8", "\u2592 .txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.locale) + " " + c.expected);
+        const std::string code_page = cp::guess({c.name}, c.locale);
+        EXPECT_EQ(decode_entry_name(c.name, 0, "", code_page), c.expected);
+    }
+    EXPECT_EQ(cp::code_page_of_locale("zh_TW.UTF-8"), "CP950");
+    EXPECT_EQ(cp::code_page_of_locale("zh_HK"), "CP950");
+    EXPECT_EQ(cp::code_page_of_locale("ko_KR.UTF-8"), "CP949");
+    EXPECT_EQ(cp::code_page_of_locale("de_DE.UTF-8@euro"), "");
+
+    // Through unzip, with the environment's locale.
+    TempDir tmp;
+    const fs::path archive = tmp.write("one.zip", Builder().file(report, "data").build());
+    const struct {
+        const char* locale;
+        const char* name;
+    } desktops[] = {{"zh_CN.UTF-8", "报告.txt"}, {"en_US.UTF-8", "\u2592\u00BF\u2555\u00B5.txt"}};
+    for (const auto& d : desktops) {
+        SCOPED_TRACE(d.locale);
+        mvtest::ScopedEnv lc_all("LC_ALL", d.locale);
+        const fs::path out = tmp.path() / (std::string("out-") + d.locale);
+        unzip_to(archive.string(), out.string());
+        EXPECT_EQ(tree(out), std::vector<std::string>{std::string(d.name) + "=data"});
+    }
 }
 
 // Archives made by the archivers people use, with Russian and Chinese names:

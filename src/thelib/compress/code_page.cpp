@@ -5,6 +5,7 @@
 #include <uchardet/uchardet.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <type_traits>
@@ -39,7 +40,36 @@ bool printable_utf8(std::string_view s) {
     return true;
 }
 
+// Every name decodes under `code_page` to printable characters.
+bool all_decode(const std::vector<std::string_view>& raw_names, const std::string& code_page) {
+    for (const std::string_view name : raw_names) {
+        const std::optional<std::string> text = decode(code_page, name);
+        if (!text || !printable_utf8(*text)) return false;
+    }
+    return true;
+}
+
+// The locale that decides the character set of the environment: the first
+// of LC_ALL, LC_CTYPE and LANG that is set and not empty.
+std::string environment_locale() {
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"})
+        if (const char* value = std::getenv(name); value && *value) return value;
+    return {};
+}
+
 }  // namespace
+
+std::string code_page_of_locale(std::string_view locale) {
+    // language[_territory][.codeset][@modifier]
+    const std::string_view tag = locale.substr(0, locale.find_first_of(".@"));
+    const std::string_view language = tag.substr(0, tag.find('_'));
+    const std::string_view territory = tag.size() > language.size() ? tag.substr(language.size() + 1) : "";
+    if (language == "zh") return territory == "TW" || territory == "HK" || territory == "MO" ? "CP950" : "GB18030";
+    if (language == "ja") return "CP932";
+    if (language == "ko") return "CP949";
+    if (language == "ru" || language == "uk" || language == "be") return "CP866";
+    return {};
+}
 
 std::optional<std::string> decode(std::string_view code_page, std::string_view raw) {
     const std::string from(code_page);
@@ -57,7 +87,7 @@ std::optional<std::string> decode(std::string_view code_page, std::string_view r
     return out;
 }
 
-std::string guess(const std::vector<std::string_view>& raw_names) {
+std::string guess(const std::vector<std::string_view>& raw_names, std::optional<std::string_view> locale) {
     if (raw_names.empty()) return {};
     std::string sample;
     for (const std::string_view name : raw_names) {
@@ -72,12 +102,10 @@ std::string guess(const std::vector<std::string_view>& raw_names) {
     std::string code_page;
     for (const auto& [name, windows] : kAccepted)
         if (found && ::strcasecmp(found, name) == 0) code_page = windows;
-    if (code_page.empty()) return {};
-    for (const std::string_view name : raw_names) {
-        const std::optional<std::string> text = decode(code_page, name);
-        if (!text || !printable_utf8(*text)) return {};
-    }
-    return code_page;
+    if (!code_page.empty()) return all_decode(raw_names, code_page) ? code_page : std::string();
+    // The detector found nothing it is sure of: the desktop's own language.
+    code_page = code_page_of_locale(locale ? std::string(*locale) : environment_locale());
+    return !code_page.empty() && all_decode(raw_names, code_page) ? code_page : std::string();
 }
 
 }  // namespace dalvern::thelib::compress::code_page

@@ -16,7 +16,18 @@ namespace dalvern::thelib::compress::code_page {
 // (GBK/GB18030, Big5, Shift_JIS, Korean, Russian DOS) and every name decodes
 // under it to printable characters (no control characters, nothing from the
 // private use area that some of them map unassigned codes to).
-std::string guess(const std::vector<std::string_view>& raw_names);
+//
+// A name or two is too little for the detector; then the code page that
+// Windows uses for the desktop's language (`locale`, a locale name such as
+// "zh_CN.UTF-8"; the environment's LC_ALL, LC_CTYPE or LANG when unset) is
+// taken under the same rule.
+std::string guess(const std::vector<std::string_view>& raw_names,
+                  std::optional<std::string_view> locale = std::nullopt);
+
+// The code page that Windows writes file names in for the language of a
+// locale name ("zh_CN.UTF-8" -> GB18030, "ja_JP" -> CP932), or "" for a
+// language whose names code page 437 reads.
+std::string code_page_of_locale(std::string_view locale);
 
 // `raw` decoded from `code_page` to UTF-8; nullopt when it is not valid there.
 std::optional<std::string> decode(std::string_view code_page, std::string_view raw);
