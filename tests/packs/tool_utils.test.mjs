@@ -62,3 +62,35 @@ describe("the release server of the tool workers", { skip: !MV_INVOKE && "MV_INV
     await assert.rejects(context.release_server(methods), /Only https is allowed for the release server, or http to a loopback host: http:\/\/example.org/);
   });
 });
+
+describe("the model's download progress in the user's language", () => {
+  const RESOURCES = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "resources");
+  /** tool.js and the model's worker, with methods that speak `lang` from the shipped translation pack. */
+  function model_worker(lang) {
+    const raw = JSON.parse(readFileSync(join(RESOURCES, "i18n", lang, "raw.json"), "utf8"));
+    const methods = {
+      get_language: () => lang,
+      translate: (key, args) => (raw[key] ?? key).replace(/\{(\d+)\}/g, (whole, i) => (i < args.length ? String(args[i]) : whole)),
+    };
+    const context = vm.createContext({ URL, Intl });
+    vm.runInContext(readFileSync(TOOL_JS, "utf8"), context);
+    vm.runInContext(readFileSync(join(RESOURCES, "functions", "models", "briaai_rmbg", "worker.js"), "utf8"), context);
+    return { context, methods };
+  }
+
+  for (const [lang, sizes] of [
+    ["en", [[0, "0 B"], [512, "512 B"], [999_999, "1000 KB"], [12_345_678, "12.3 MB"], [176_000_000, "176 MB"], [1_500_000_000_000, "1500 GB"]]],
+    ["zh", [[0, "0 字节"], [512, "512 字节"], [999_999, "1,000 KB"], [12_345_678, "12.3 MB"], [176_000_000, "176 MB"], [1_500_000_000_000, "1,500 GB"]]],
+  ]) {
+    it(`writes the sizes received so far in ${lang}`, () => {
+      const { context, methods } = model_worker(lang);
+      assert.deepEqual(sizes.map(([bytes]) => [bytes, context.size_text(methods, bytes)]), sizes);
+    });
+  }
+
+  it("writes numbers of another language as Intl does, and as English for a code that Intl does not take", () => {
+    const { context } = model_worker("en");
+    assert.equal(context.number_text({ get_language: () => "c" }, 215716), "215716");
+    assert.equal(context.number_text({ get_language: () => "de" }, 215716.25, 1), "215.716,3");
+  });
+});

@@ -14,6 +14,23 @@ function tr(methods, key, args) {
   return list.reduce((filled, arg, i) => filled.split(`{${i}}`).join(String(arg)), key);
 }
 
+/**
+ * A number as the user's language writes it, with at most `fraction_digits`
+ * decimals (none when not given): plain digits in English ("215716"), grouped
+ * in Chinese ("215,716"), as Intl writes it for any other language.
+ */
+function number_text(methods, value, fraction_digits) {
+  const lang = String(methods.get_language() || "");
+  const forms = { en: ["en-US", false], zh: ["zh-CN", true] };
+  const [tag, grouping] = Object.prototype.hasOwnProperty.call(forms, lang) ? forms[lang] : [lang, true];
+  try {
+    return new Intl.NumberFormat(tag, { useGrouping: grouping, maximumFractionDigits: fraction_digits || 0 }).format(value);
+  } catch (_) {
+    // A language code Intl does not take.
+    return new Intl.NumberFormat("en-US", { useGrouping: false, maximumFractionDigits: fraction_digits || 0 }).format(value);
+  }
+}
+
 /** The text of a failure: an error's message, or the rejection's own text. */
 function error_text(e) {
   if (e && typeof e === "object" && typeof e.message === "string") return e.message;

@@ -3,7 +3,8 @@
 // it, the check before a run and the parameters that the worker's `main` gets.
 import type { LangText } from "../app/catalogue";
 import type { PreparedTask } from "../app/records";
-import { get_text_by_lang, human_readable_size } from "../lib/utils";
+import { format_size } from "../lib/format";
+import { get_text_by_lang } from "../lib/utils";
 
 /** The name (and the type) of the variable that asks where the output goes. */
 export const SAVE_TO = "@save_to";
@@ -197,7 +198,7 @@ function own<T>(record: unknown, key: string): T | undefined {
 export function describe_variable_value(value: unknown, variable: Pick<FunctionVariable, "value_descriptions" | "description">): string {
   let text = get_text_by_lang(own<LangText>(variable.value_descriptions, String(value)));
   if (!text) text = get_text_by_lang(variable.description);
-  if (text === BYTE_SIZE_TOKEN) text = `${human_readable_size(value)} (${human_readable_size(value, false)})`;
+  if (text === BYTE_SIZE_TOKEN) text = `${format_size(value)} (${format_size(value, false)})`;
   return text === "" ? " " : text;
 }
 

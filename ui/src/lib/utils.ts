@@ -22,16 +22,24 @@ function tenths_text(tenths: bigint): string {
   return fraction === 0n ? whole.toString() : `${whole}.${fraction}`;
 }
 
+/** A byte size taken apart: its value in tenths of its unit, the unit, and whether it is negative. */
+export interface SizeParts {
+  tenths: bigint;
+  unit: string;
+  negative: boolean;
+}
+
 /**
- * A byte size as a short text with its unit: decimal units (base 1000) unless
+ * The value and unit of a byte size: decimal units (base 1000) unless
  * `decimal` is false (base 1024, KiB...). The value has one decimal place at
  * most, an exact half rounded up.
  */
-export function human_readable_size(size: unknown, decimal = true): string {
-  if (size === undefined || size === null || size === "0" || size === "undefined") return "0 B";
+export function human_readable_size_parts(size: unknown, decimal = true): SizeParts {
+  const zero = { tenths: 0n, unit: "B", negative: false };
+  if (size === undefined || size === null || size === "0" || size === "undefined") return zero;
   const n = typeof size === "number" ? size : typeof size === "string" && size.trim() !== "" ? Number(size) : NaN;
-  if (!Number.isFinite(n) || n === 0) return "0 B";
-  if (n < 0) return `-${human_readable_size(-n, decimal)}`;
+  if (!Number.isFinite(n) || n === 0) return zero;
+  if (n < 0) return { ...human_readable_size_parts(-n, decimal), negative: true };
   const base = decimal ? 1000 : 1024;
   const units = decimal ? DECIMAL_UNITS : BINARY_UNITS;
 
@@ -47,14 +55,23 @@ export function human_readable_size(size: unknown, decimal = true): string {
       exponent += 1;
     }
     const tenths = (big * 20n + divisor) / (2n * divisor);
-    return `${tenths_text(tenths)} ${units[exponent]}`;
+    return { tenths, unit: units[exponent], negative: false };
   }
 
   let exponent = Math.floor(Math.log(n) / Math.log(base));
   exponent = Math.min(Math.max(exponent, 0), units.length - 1);
   const value = n / Math.pow(base, exponent);
-  const tenths = Math.floor(value * 10 + 0.5);
-  return `${tenths_text(BigInt(tenths))} ${units[exponent]}`;
+  return { tenths: BigInt(Math.floor(value * 10 + 0.5)), unit: units[exponent], negative: false };
+}
+
+/**
+ * A byte size as a short text with its unit: decimal units (base 1000) unless
+ * `decimal` is false (base 1024, KiB...). The value has one decimal place at
+ * most, an exact half rounded up.
+ */
+export function human_readable_size(size: unknown, decimal = true): string {
+  const { tenths, unit, negative } = human_readable_size_parts(size, decimal);
+  return `${negative ? "-" : ""}${tenths_text(tenths)} ${unit}`;
 }
 
 /** The class tag of a value: "[object Object]", "[object String]"... */

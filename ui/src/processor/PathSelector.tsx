@@ -9,6 +9,7 @@ import type { PathItem } from "../app/records";
 import { FileLanding, type OpenFileDialogArgs } from "../components/FileLanding";
 import { useRowsInView } from "../components/rows-in-view";
 import { get_file_icon } from "../lib/file-icon";
+import { format_count } from "../lib/format";
 import type { ProcessorStateProps } from "./types";
 
 type Translate = PassingProps["T"];
@@ -43,7 +44,7 @@ export function PathToolbar({ T, openFileDialog, count }: { T: Translate; openFi
       <PathButton tip={T("app.paths.add-folders")} onPress={() => openFileDialog({ isDirectory: true })}>
         <BsFolderPlus size={16} />
       </PathButton>
-      <PathButton tip={T("app.paths.clear-selected")} label={String(count)} onPress={() => void window.fileProcessor.pathMethods.clear?.()}>
+      <PathButton tip={T("app.paths.clear-selected")} label={format_count(count)} onPress={() => void window.fileProcessor.pathMethods.clear?.()}>
         <BsXCircle size={16} />
       </PathButton>
     </div>

@@ -3,6 +3,7 @@
 // starts them in a hidden frame of their own, calls the worker's `main` with the
 // action and the task, and ends the task when `main` settles.
 import { call_action, call_file_command } from "../lib/call";
+import { format_time } from "../lib/format";
 import { get_lang, translate } from "../lib/i18n";
 import type {
   DisplayStatus,
@@ -465,6 +466,7 @@ export function set_frame_mounter(mounter: FrameMounter): void {
 export async function start_task(options: StartTaskOptions): Promise<void> {
   const { task_type, the_function } = options;
   const task_id = make_task_id();
+  const started_at = Date.now();
   const record: TaskRecord = {
     task_id,
     task_type,
@@ -472,7 +474,8 @@ export async function start_task(options: StartTaskOptions): Promise<void> {
     the_function,
     status: { running: false, result_read_times: 0, result_read: false },
     progress: {},
-    start_time: new Date().toLocaleTimeString(),
+    start_time: format_time(started_at),
+    started_at,
     action: { name: options.action_name, parameters: options.action_params },
     result: new_task_result(task_type),
     counter: { walk: { path_index: 0, path_total: 0 } },

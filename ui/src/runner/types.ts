@@ -89,7 +89,10 @@ export interface TaskRecord {
   the_function: FunctionDefinition;
   status: TaskStatus;
   progress: TaskProgress;
+  /** The time of day of the start in the chosen language at that moment. */
   start_time: string;
+  /** The start in milliseconds since the epoch; the screens write it in the language chosen when they draw. */
+  started_at: number;
   action: { name: string; parameters: unknown };
   result: TaskResult;
   counter: { walk: WalkCounter };

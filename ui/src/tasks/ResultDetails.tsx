@@ -6,6 +6,7 @@ import { Tooltip } from "@nextui-org/react";
 import type { ReactNode } from "react";
 import { BsCheckCircle, BsFileEarmark, BsFolder2Open, BsSlashCircle, BsXSquare } from "react-icons/bs";
 import { locate_paths } from "../lib/call";
+import { format_count } from "../lib/format";
 import type { PathResult, TaskResult } from "../runner/types";
 import { DataTable, type DataColumn } from "./DataTable";
 import { PathText } from "./PathText";
@@ -21,7 +22,7 @@ function Counter({ T, tooltipKey, icon, count, name }: { T: Translate; tooltipKe
     <Tooltip content={T(tooltipKey)} showArrow>
       <span className="flex flex-row items-center gap-1" data-counter={name}>
         {icon}
-        <span>{count}</span>
+        <span>{format_count(count)}</span>
       </span>
     </Tooltip>
   );

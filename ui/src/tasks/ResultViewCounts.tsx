@@ -2,6 +2,8 @@
 // counted paths, file types). Used by the result dialog and by the Viewer. A
 // count over thousands of paths or file types draws the rows in view.
 import { useMemo } from "react";
+import { format_count } from "../lib/format";
+import { get_lang } from "../lib/i18n";
 import { DataTable, type DataColumn } from "./DataTable";
 import { PathText } from "./PathText";
 import { path_rows, total_rows, type_rows, type FileCounts } from "./results";
@@ -13,9 +15,11 @@ const keyOf = (row: { key: string }) => row.key;
 const NUMBER = "tabular-nums";
 
 export function ResultViewCounts({ T, counts }: { T: Translate; counts: FileCounts | null | undefined }) {
-  const totals = useMemo(() => total_rows(counts), [counts]);
-  const paths = useMemo(() => path_rows(counts), [counts]);
-  const types = useMemo(() => type_rows(counts), [counts]);
+  // Sizes and counts are written in the chosen language: its change draws them anew.
+  const lang = get_lang();
+  const totals = useMemo(() => total_rows(counts, lang), [counts, lang]);
+  const paths = useMemo(() => path_rows(counts, lang), [counts, lang]);
+  const types = useMemo(() => type_rows(counts, lang), [counts, lang]);
 
   const totalColumns: DataColumn[] = [
     { key: "count-file.item-name", title: T(`${K}total_sum`), width: "minmax(0, 1fr)" },
@@ -47,14 +51,14 @@ export function ResultViewCounts({ T, counts }: { T: Translate; counts: FileCoun
         columns={pathColumns}
         rows={paths}
         rowKey={keyOf}
-        cells={(row) => [<PathText path={row.path} />, row.dir_quantity, row.file_quantity, row.size]}
+        cells={(row) => [<PathText path={row.path} />, format_count(row.dir_quantity, lang), format_count(row.file_quantity, lang), row.size]}
       />
       <DataTable
         label="Count Files File Types"
         columns={typeColumns}
         rows={types}
         rowKey={keyOf}
-        cells={(row) => [row.ext, row.file_quantity, row.size]}
+        cells={(row) => [row.ext, format_count(row.file_quantity, lang), row.size]}
       />
     </div>
   );

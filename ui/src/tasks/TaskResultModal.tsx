@@ -6,6 +6,7 @@
 import { Button, Modal, ModalBody, ModalContent, ModalHeader, Tab, Tabs, Textarea } from "@nextui-org/react";
 import { useEffect, useLayoutEffect, useReducer, useRef, useState } from "react";
 import { BsCheckCircleFill, BsX } from "react-icons/bs";
+import { format_time } from "../lib/format";
 import { get_function_title } from "../lib/i18n";
 import type { TaskRecord } from "../runner/types";
 import { ResultDetails } from "./ResultDetails";
@@ -107,7 +108,7 @@ export function TaskResultModal({ T, task, isOpen, onClose }: TaskResultModalPro
       <ModalContent style={{ marginLeft: navEdge + DIALOG_SIDE_GAP, marginRight: DIALOG_SIDE_GAP }}>
         <ModalHeader className="flex flex-row items-baseline gap-2 pr-14">
           <span>{get_function_title(task.the_function)}</span>
-          <span className="text-small opacity-50">({task.start_time})</span>
+          <span className="text-small opacity-50">({format_time(task.started_at)})</span>
         </ModalHeader>
         <Button
           isIconOnly

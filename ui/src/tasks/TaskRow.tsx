@@ -7,6 +7,7 @@ import { Button, CircularProgress } from "@nextui-org/react";
 import { useEffect, useLayoutEffect, useReducer, useState } from "react";
 import { BsCheckCircle, BsExclamationCircle } from "react-icons/bs";
 import { locate_paths } from "../lib/call";
+import { format_time } from "../lib/format";
 import { get_function_title } from "../lib/i18n";
 import type { TaskProgress, TaskRecord, TaskStatus } from "../runner/types";
 import { shorten_path_middle } from "./path-text";
@@ -64,7 +65,9 @@ export function TaskRow({ T, task, onOpenResult }: TaskRowProps) {
     >
       <div className="flex flex-row items-baseline gap-2 shrink-0 max-w-[40%]">
         <span className="truncate">{get_function_title(task.the_function)}</span>
-        <span className="text-tiny opacity-50 shrink-0">({task.start_time})</span>
+        <span className="text-tiny opacity-50 shrink-0" data-start-time>
+          ({format_time(task.started_at)})
+        </span>
       </div>
       {running && (
         <div className="flex flex-row items-center gap-2 min-w-0">

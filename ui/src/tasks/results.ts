@@ -2,7 +2,8 @@
 // results, how each status cell is drawn, which paths a row shows, which tabs
 // the result dialog has, the rows of the count view) and what it writes on it
 // (the update methods of a row, the read marks).
-import { human_readable_size } from "../lib/utils";
+import { format_count, format_size, format_size_with_bytes } from "../lib/format";
+import { get_lang } from "../lib/i18n";
 import type { PathResult, TaskProgress, TaskRecord, TaskResult, TaskStatus } from "../runner/types";
 
 /** The file function whose output is a `file.count_files` answer. */
@@ -165,10 +166,10 @@ export interface FilesCounter {
 
 export type FileCounts = Record<string, FilesCounter>;
 
-/** A size with its decimal unit and the exact number: "1.5 KB (1536 bytes)". */
-export function size_with_bytes(bytes: unknown): string {
+/** A size with its decimal unit and the exact number in the language `lang`: "1.5 KB (1536 bytes)". */
+export function size_with_bytes(bytes: unknown, lang: string = get_lang()): string {
   const exact = typeof bytes === "number" && Number.isFinite(bytes) ? bytes : 0;
-  return `${human_readable_size(exact, true)} (${exact} bytes)`;
+  return format_size_with_bytes(exact, lang);
 }
 
 function number_of(value: unknown): number {
@@ -181,18 +182,19 @@ export interface TotalRow {
   value: string;
 }
 
-/** The four rows of the totals table, from the "total" entry; `label` is a translation key. */
-export function total_rows(counts: FileCounts | null | undefined): TotalRow[] {
+/** The four rows of the totals table, from the "total" entry, in the language `lang`; `label` is a translation key. */
+export function total_rows(counts: FileCounts | null | undefined, lang: string = get_lang()): TotalRow[] {
   const total = counts?.total ?? {};
+  const count = (value: unknown) => format_count(number_of(value), lang);
   return [
-    { key: "dir_quantity", label: "app.vanes.file.count_files.dir_quantity", value: String(number_of(total.dir_quantity)) },
-    { key: "file_quantity", label: "app.vanes.file.count_files.file_quantity", value: String(number_of(total.file_quantity)) },
+    { key: "dir_quantity", label: "app.vanes.file.count_files.dir_quantity", value: count(total.dir_quantity) },
+    { key: "file_quantity", label: "app.vanes.file.count_files.file_quantity", value: count(total.file_quantity) },
     {
       key: "file_type_quantity",
       label: "app.vanes.file.count_files.file_type_quantity",
-      value: String(number_of(total.file_type_quantity)),
+      value: count(total.file_type_quantity),
     },
-    { key: "total_size", label: "app.vanes.file.count_files.total_size", value: size_with_bytes(number_of(total.file_size_sum)) },
+    { key: "total_size", label: "app.vanes.file.count_files.total_size", value: size_with_bytes(number_of(total.file_size_sum), lang) },
   ];
 }
 
@@ -204,8 +206,8 @@ export interface PathCountRow {
   size: string;
 }
 
-/** One row per counted path (every key but "total"), in the object's key order. */
-export function path_rows(counts: FileCounts | null | undefined): PathCountRow[] {
+/** One row per counted path (every key but "total"), in the object's key order; sizes in the language `lang`. */
+export function path_rows(counts: FileCounts | null | undefined, lang: string = get_lang()): PathCountRow[] {
   return Object.entries(counts ?? {})
     .filter(([key]) => key !== "total")
     .map(([path, counter]) => ({
@@ -213,7 +215,7 @@ export function path_rows(counts: FileCounts | null | undefined): PathCountRow[]
       path,
       dir_quantity: number_of(counter?.dir_quantity),
       file_quantity: number_of(counter?.file_quantity),
-      size: human_readable_size(number_of(counter?.file_size_sum), true),
+      size: format_size(number_of(counter?.file_size_sum), true, lang),
     }));
 }
 
@@ -224,8 +226,8 @@ export interface TypeCountRow {
   size: string;
 }
 
-/** One row per extension of the total's sizes, in its key order; a file without an extension counts under "". */
-export function type_rows(counts: FileCounts | null | undefined): TypeCountRow[] {
+/** One row per extension of the total's sizes, in its key order (a file without an extension counts under ""); sizes in the language `lang`. */
+export function type_rows(counts: FileCounts | null | undefined, lang: string = get_lang()): TypeCountRow[] {
   const total = counts?.total ?? {};
   const quantities = total.file_quantity_of_types ?? {};
   return Object.entries(total.file_size_of_types ?? {}).map(([ext, bytes]) => ({
@@ -233,6 +235,6 @@ export function type_rows(counts: FileCounts | null | undefined): TypeCountRow[]
     key: `ext:${ext}`,
     ext,
     file_quantity: number_of(quantities[ext]),
-    size: human_readable_size(number_of(bytes), true),
+    size: format_size(number_of(bytes), true, lang),
   }));
 }

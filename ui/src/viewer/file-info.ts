@@ -2,7 +2,8 @@
 // its metadata, its digests and its file counts, cached per path in
 // `window.fileInfos` until the application ends.
 import { call_action } from "../lib/call";
-import { human_readable_size } from "../lib/utils";
+import { format_count, format_date_time, format_size } from "../lib/format";
+import { get_lang } from "../lib/i18n";
 import type { FileCounts } from "../tasks/results";
 
 export type DigestType = "md5" | "sha1" | "sha256";
@@ -272,20 +273,22 @@ function present(value: unknown): value is string {
 
 /**
  * The basic rows of a record: the link target, the type (with the size of a
- * file: "1.2 MB ( 1234567 bytes )") and the dates the system gave.
+ * file: "1.2 MB ( 1234567 bytes )") and the dates the system gave, sizes and
+ * dates written in the language `lang`.
  */
-export function basic_rows(basic: BasicInfo | null | undefined, T: (key: unknown) => string): BasicRow[] {
+export function basic_rows(basic: BasicInfo | null | undefined, T: (key: unknown) => string, lang: string = get_lang()): BasicRow[] {
   const rows: BasicRow[] = [];
   if (!basic) return rows;
   if (present(basic.LinkTarget)) rows.push({ key: "LinkTarget", label: T("file-info.LinkTarget"), colon: true, value: basic.LinkTarget });
   if (present(basic.FileSize)) {
     const type = typeof basic.PathType === "string" ? basic.PathType : "";
-    const size = type === "FILE" ? `${human_readable_size(basic.FileSize, true)} ( ${basic.FileSize} ${T("file-info.bytes")} )` : "";
+    const unit = Number(basic.FileSize) === 1 ? T("file-info.byte") : T("file-info.bytes");
+    const size = type === "FILE" ? `${format_size(basic.FileSize, true, lang)} ( ${format_count(basic.FileSize, lang)} ${unit} )` : "";
     rows.push({ key: "PathType", label: T(`file-info.${type.toLowerCase()}`), colon: false, value: size });
   }
   for (const key of DATE_KEYS) {
     const value = basic[key];
-    if (present(value)) rows.push({ key, label: T(`file-info.${key}`), colon: true, value });
+    if (present(value)) rows.push({ key, label: T(`file-info.${key}`), colon: true, value: format_date_time(value, lang) });
   }
   return rows;
 }

@@ -70,7 +70,7 @@ async function main({ action, task }) {
       const parts = await count_parts(methods, set);
       const output_file = await unused_path(methods, set);
       const answer = await methods.invoke("file.binary.join", { input_file: first, output_file });
-      report.ok(first, answer.output_paths, one_or_many(parts, tr(methods, "Joined 1 part"), tr(methods, "Joined {0} parts", [parts])));
+      report.ok(first, answer.output_paths, one_or_many(parts, tr(methods, "Joined 1 part"), tr(methods, "Joined {0} parts", [number_text(methods, parts)])));
     } catch (e) {
       report.error(first, e);
     }

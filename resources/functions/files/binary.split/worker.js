@@ -48,7 +48,7 @@ async function main({ action, task }) {
       return report.error(path, tr(methods, "Parts of this file already exist in the output folder"));
     }
     const answer = await methods.invoke("file.binary.split", { input_file: path, chunk_size, output_dir: dir });
-    report.ok(path, answer.output_paths, tr(methods, "Split into {0} parts", [answer.output_paths.length]));
+    report.ok(path, answer.output_paths, tr(methods, "Split into {0} parts", [number_text(methods, answer.output_paths.length)]));
   });
   await methods.progress(100, tr(methods, "Done"));
 }

@@ -47,8 +47,8 @@ async function main({ action, task }) {
     const own = counts[homes[counted.indexOf(path)]] || {};
     const files = own.file_quantity || 0;
     const dirs = own.dir_quantity || 0;
-    const files_text = one_or_many(files, tr(methods, "1 file"), tr(methods, "{0} files", [files]));
-    const dirs_text = one_or_many(dirs, tr(methods, "1 folder"), tr(methods, "{0} folders", [dirs]));
+    const files_text = one_or_many(files, tr(methods, "1 file"), tr(methods, "{0} files", [number_text(methods, files)]));
+    const dirs_text = one_or_many(dirs, tr(methods, "1 folder"), tr(methods, "{0} folders", [number_text(methods, dirs)]));
     report.ok(path, [], tr(methods, "{0}, {1}", [files_text, dirs_text]), own);
   }
   result.output = counts;

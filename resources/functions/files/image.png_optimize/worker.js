@@ -14,7 +14,7 @@ async function main({ action, task }) {
     const saved = before - after;
     const rounded = Math.round((saved / before) * 100);
     const percent = rounded > 0 ? String(rounded) : "<1";
-    return one_or_many(saved, tr(methods, "1 byte smaller ({0}%)", [percent]), tr(methods, "{0} bytes smaller ({1}%)", [saved, percent]));
+    return one_or_many(saved, tr(methods, "1 byte smaller ({0}%)", [percent]), tr(methods, "{0} bytes smaller ({1}%)", [number_text(methods, saved), percent]));
   };
 
   await methods.progress(0, tr(methods, "Optimising images"));

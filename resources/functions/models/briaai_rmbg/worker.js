@@ -11,7 +11,8 @@ const MODEL_BYTES = 176000000;
 const DOWNLOAD_FROM = 5;
 const DOWNLOAD_TO = 85;
 
-function size_text(bytes) {
+/** A size in decimal units as the user's language writes it: "12.3 MB", "512 B" ("512 字节" in Chinese). */
+function size_text(methods, bytes) {
   const units = ["B", "KB", "MB", "GB"];
   let value = bytes;
   let unit = 0;
@@ -19,7 +20,8 @@ function size_text(bytes) {
     value /= 1000;
     unit += 1;
   }
-  return `${Math.round(value * 10) / 10} ${units[unit]}`;
+  const number = number_text(methods, Math.round(value * 10) / 10, 1);
+  return unit === 0 ? tr(methods, "{0} B", [number]) : `${number} ${units[unit]}`;
 }
 
 /** The model's version when its file is in place, else "" (not installed). */
@@ -54,8 +56,8 @@ async function download_with_progress(methods, url, output_file) {
     const share = Math.min(1, size / MODEL_BYTES);
     const message =
       size <= MODEL_BYTES
-        ? tr(methods, "Downloading the model: {0} of about {1}", [size_text(size), size_text(MODEL_BYTES)])
-        : tr(methods, "Downloading the model: {0}", [size_text(size)]);
+        ? tr(methods, "Downloading the model: {0} of about {1}", [size_text(methods, size), size_text(methods, MODEL_BYTES)])
+        : tr(methods, "Downloading the model: {0}", [size_text(methods, size)]);
     await methods.progress(DOWNLOAD_FROM + Math.floor(share * (DOWNLOAD_TO - DOWNLOAD_FROM)), message);
   }
   return download;
