@@ -132,7 +132,7 @@ describe("the window in Chinese", () => {
         [`~/${ALBUM.split("/")[0]}`, "3", "1,200", "12.1 KB"],
       ],
       types: [
-        ["", "1", "250 字节"],
+        ["无扩展名", "1", "250 字节"],
         ["TXT", "1", "10 字节"],
         ["jpg", "1,200", "12.1 KB"],
         ["md", "1", "2 KB"],
@@ -220,7 +220,7 @@ describe("the window in Chinese", () => {
       ["File types", "5"],
       ["Total size", "15.9 KB (15889 bytes)"],
     ]);
-    assert.deepEqual(tables.types[0], ["", "1", "250 B"]);
+    assert.deepEqual(tables.types[0], ["(no extension)", "1", "250 B"]);
     await screenshot(driver, "chinese-back-to-english", { settle: 500 });
     await closeResult(driver);
   });

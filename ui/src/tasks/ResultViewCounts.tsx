@@ -58,7 +58,7 @@ export function ResultViewCounts({ T, counts }: { T: Translate; counts: FileCoun
         columns={typeColumns}
         rows={types}
         rowKey={keyOf}
-        cells={(row) => [row.ext, format_count(row.file_quantity, lang), row.size]}
+        cells={(row) => [row.ext === "" ? T(`${K}no_extension`) : row.ext, format_count(row.file_quantity, lang), row.size]}
       />
     </div>
   );
