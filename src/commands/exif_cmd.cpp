@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 namespace dalvern::commands::exif_cmd {
@@ -15,7 +17,14 @@ namespace exif = thelib::exif;
 
 namespace {
 
-constexpr std::uint16_t kDateTimeOriginal = 0x9003;
+// The tags that can be asked for, all dates of the Exif directory of the
+// primary image: when the photo was taken, and when it was stored as digital
+// data (ExifTool's CreateDate), which cameras write beside it.
+struct DateTag {
+    const char* name;
+    std::uint16_t number;
+};
+constexpr DateTag kDateTags[] = {{"DateTimeOriginal", 0x9003}, {"DateTimeDigitized", 0x9004}};
 
 }  // namespace
 
@@ -35,9 +44,11 @@ CommandResult get_tags(const Json& params) {
     for (const Json& tag : *tags) {
         if (!tag.is_string()) throw Error("Invalid tag name");
         const auto& name = tag.get_ref<const std::string&>();
-        if (name != "DateTimeOriginal") throw Error(fmt::format("Tag {} not supported", name));
-        const exif::Field* field = data.get_field(exif::Dir::Exif, exif::In::Primary, kDateTimeOriginal);
-        if (!field) throw Error("No DateTimeOriginal field found");
+        const auto known = std::find_if(std::begin(kDateTags), std::end(kDateTags),
+                                        [&](const DateTag& t) { return name == t.name; });
+        if (known == std::end(kDateTags)) throw Error(fmt::format("Tag {} not supported", name));
+        const exif::Field* field = data.get_field(exif::Dir::Exif, exif::In::Primary, known->number);
+        if (!field) throw Error(fmt::format("No {} field found", name));
         content[name] = exif::display_datetime(data.value(*field));
     }
 

@@ -20,9 +20,10 @@ namespace dalvern::commands::image_cmd {
 
 namespace {
 
-// The whole file as UTF-8 text, as long as it was when opened. A FIFO or a
-// device is refused without waiting on it.
-std::string read_text_file(const std::string& path) {
+// The whole SVG file as long as it was when opened: UTF-8 text, or gzip data
+// (an .svgz file), which the renderer unpacks and checks. A FIFO or a device is
+// refused without waiting on it.
+std::string read_svg_file(const std::string& path) {
     struct stat st;
     const thelib::fd::UniqueFd fd = thelib::fd::open_regular_file(path, &st);
     std::string text;
@@ -34,7 +35,8 @@ std::string read_text_file(const std::string& path) {
     } catch (const std::length_error&) {
         throw Error(thelib::image::kOutOfMemoryMessage);
     }
-    if (!thelib::file_path::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
+    const bool gzip = text.size() >= 2 && text[0] == '\x1f' && text[1] == '\x8b';
+    if (!gzip && !thelib::file_path::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
     return text;
 }
 
@@ -88,7 +90,7 @@ CommandResult file_svg_to_png(const Json& params) {
     refuse_nul_bytes({input, output});
     const std::uint32_t width = read_side(params, "width");
     const std::uint32_t height = read_side(params, "height");
-    const std::string svg = read_text_file(input);
+    const std::string svg = read_svg_file(input);
     // Relative references resolve against the SVG file's own folder.
     const thelib::svg::RenderResult rendered = thelib::svg::svg_to_png(svg, width, height, input);
     // Written beside the target and renamed over it: a failure leaves any

@@ -127,7 +127,9 @@ DecodedImage decode_image(ImageFormat format, std::span<const std::uint8_t> byte
 DecodedImage decode_file(int fd, ImageFormat format);
 
 // Opens an image file. The extension (any letter case) picks the decoder, never
-// the content. Throws "File does not exist: {path}", "Path is not a file: {path}",
+// the content. The pixels come upright: the EXIF orientation of a JPEG, TIFF,
+// WebP or PNG file is applied (image/orientation.h), colour profiles are not.
+// Throws "File does not exist: {path}", "Path is not a file: {path}",
 // "Unsupported image format: {ext}", the system's message when it cannot be
 // opened ("Invalid argument (os error 22)" for a path holding a NUL byte) or the
 // decoder's message. The decoding runs in a worker process under the limits of

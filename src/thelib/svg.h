@@ -23,12 +23,15 @@ struct RenderResult {
 // The message when no canvas can be made for the requested size.
 inline constexpr const char* kCanvasMessage = "Failed to create the canvas";
 
-// Renders `svg`. A width or height of 0 takes that side from the document.
+// Renders `svg`: SVG text, or gzip-compressed SVG as .svgz files hold it. A
+// width or height of 0 takes that side from the document.
 // Without `base_file`, only `data:` URLs are loaded for images and other
 // references; with it (the SVG file's own path), relative references resolve
 // against that file's folder, and only files in that folder or below it load.
 // Text is drawn with the system's fonts.
-// Throws Error: "SVG data parsing failed cause {}", "SVG has an invalid size"
+// Throws Error: "The compressed SVG cannot be unpacked: {}" for damaged gzip
+// data, "stream did not contain valid UTF-8" for unpacked text that is not,
+// "SVG data parsing failed cause {}", "SVG has an invalid size"
 // (also for a root width or height of zero or less), kCanvasMessage, the pixel
 // limit's refusal (image/limits.h) for a larger canvas, "Failed to encode png data".
 // The rendering runs in the decoding worker under the limits of image/limits.h:

@@ -4,6 +4,7 @@
 #include "commands/command_router.h"
 #include "main/ipc.h"
 #include "support/net_support.h"
+#include "support/photos.h"
 #include "support/test_support.h"
 #include "thelib/base/error.h"
 #include "thelib/json.h"
@@ -167,6 +168,26 @@ TEST(ExifGet, DisplayOfStoredValues) {
                   Json({{"DateTimeOriginal", c.shown}}))
             << c.stored;
     }
+}
+
+TEST(ExifGet, DigitizedTimeBesideTheCaptureTime) {
+    // Tags written by exiftool: CreateDate is its name for DateTimeDigitized.
+    const fs::path& photos = mvtest::photos("dates");
+    const Json both = Json::array({"DateTimeOriginal", "DateTimeDigitized"});
+    const Json digitized = Json::array({"DateTimeDigitized"});
+    auto get = [&](const char* file, const Json& tags) {
+        return route("file.exif.get", {{"file", (photos / file).string()}, {"tags", tags}}).content;
+    };
+    EXPECT_EQ(get("date-zero-create.jpg", both),
+              Json({{"DateTimeDigitized", "2022-02-03 04:05:06"}, {"DateTimeOriginal", "0000-00-00 00:00:00"}}));
+    EXPECT_EQ(get("date-create-only.jpg", digitized), Json({{"DateTimeDigitized", "2021-08-09 10:11:12"}}));
+    EXPECT_EQ(get("date-blank.jpg", kDateTag), Json({{"DateTimeOriginal", "unknown"}}));
+    auto error = [&](const char* file, const Json& tags) {
+        return error_of("file.exif.get", {{"file", (photos / file).string()}, {"tags", tags}});
+    };
+    EXPECT_EQ(error("date-create-only.jpg", both), "No DateTimeOriginal field found");
+    EXPECT_EQ(error("date-good.jpg", digitized), "No DateTimeDigitized field found");
+    EXPECT_EQ(error("date-good.jpg", Json::array({"CreateDate"})), "Tag CreateDate not supported");
 }
 
 // ---------------------------------------------------------------------------

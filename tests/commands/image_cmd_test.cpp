@@ -1,12 +1,15 @@
 #include "commands/image_cmd.h"
 
 #include "commands/command_router.h"
+#include "support/photos.h"
 #include "support/test_support.h"
 #include "thelib/base/error.h"
 #include "thelib/image.h"
+#include "thelib/image/limits.h"
 #include "thelib/json.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <string>
@@ -179,6 +182,73 @@ TEST(ImageCmd, FileSvgFailuresLeaveFilesAlone) {
     EXPECT_EQ(mvtest::read_file(broken), "<svg");
     route("file.svg_to_png", Json{{"input_file", good}, {"output_file", good}});
     EXPECT_EQ(decode(mvtest::read_file(good)).width(), 8u);
+}
+
+// One gzip member of `head` followed by `repeat` copies of `body`.
+std::string gzip_of(const std::string& head, const std::string& body = {}, std::size_t repeat = 0) {
+    z_stream zs{};
+    EXPECT_EQ(deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out;
+    char buf[1 << 16];
+    for (std::size_t i = 0; i <= repeat; ++i) {
+        const std::string& piece = i == 0 ? head : body;
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+        zs.avail_in = static_cast<uInt>(piece.size());
+        const int flush = i == repeat ? Z_FINISH : Z_NO_FLUSH;
+        int rc;
+        do {
+            zs.next_out = reinterpret_cast<Bytef*>(buf);
+            zs.avail_out = sizeof buf;
+            rc = deflate(&zs, flush);
+            out.append(buf, sizeof buf - zs.avail_out);
+        } while (zs.avail_in != 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    }
+    deflateEnd(&zs);
+    return out;
+}
+
+TEST(ImageCmd, FileSvgUnpacksCompressedDrawingsOrSaysWhyNot) {
+    const fs::path& made = mvtest::photos("svgz");
+    mvtest::TempDir dir;
+    auto render = [&](const fs::path& in) {
+        const fs::path out = dir.path() / (in.filename().string() + ".png");
+        route("file.svg_to_png", Json{{"input_file", in.string()}, {"output_file", out.string()}});
+        return mvtest::read_file(out);
+    };
+    // gzip's .svgz is the drawing itself; the content decides, not the name.
+    const std::string plain = render(made / "icon.svg");
+    EXPECT_EQ(decode(plain).width(), 48u);
+    EXPECT_EQ(render(made / "icon.svgz"), plain);
+    EXPECT_EQ(render(dir.write("named-plain.svg", mvtest::read_file(made / "icon.svgz"))), plain);
+    EXPECT_EQ(render(dir.write("small.svgz", gzip_of(kSquare))), render(dir.write("small.svg", kSquare)));
+
+    std::string damaged = mvtest::read_file(made / "icon.svgz");
+    for (std::size_t i = 20; i < 40; ++i) damaged[i] = static_cast<char>(damaged[i] ^ 0x5A);
+    std::string bad_crc = mvtest::read_file(made / "icon.svgz");
+    bad_crc[bad_crc.size() - 6] = static_cast<char>(bad_crc[bad_crc.size() - 6] ^ 1);
+    const std::string existing = dir.write("existing.png", "old content").string();
+    const std::pair<fs::path, std::string> refused[] = {
+        {made / "broken.svgz", "The compressed SVG cannot be unpacked: the data ends too early"},
+        {dir.write("damaged.svgz", damaged), "The compressed SVG cannot be unpacked: "},
+        {dir.write("bad-crc.svgz", bad_crc), "The compressed SVG cannot be unpacked: incorrect data check"},
+        {dir.write("magic-only.svgz", "\x1f\x8b"), "The compressed SVG cannot be unpacked: the data ends too early"},
+        {dir.write("latin1.svgz", gzip_of("<svg xmlns='http://www.w3.org/2000/svg'>\xE9</svg>")),
+         "stream did not contain valid UTF-8"},
+        {dir.write("not-svg.svgz", gzip_of("hello")), "SVG data parsing failed cause "},
+    };
+    for (const auto& [file, message] : refused) {
+        const std::string error = error_of("file.svg_to_png", Json{{"input_file", file.string()}, {"output_file", existing}});
+        EXPECT_TRUE(error.starts_with(message)) << file << ": " << error;
+        EXPECT_NE(error, "The compressed SVG cannot be unpacked: ") << file;
+    }
+    EXPECT_EQ(mvtest::read_file(existing), "old content");
+
+    // 256 MiB of blanks in 256 KiB: unpacking stops at the memory limit of one render.
+    const mvtest::ScopedEnv limit(dalvern::thelib::image::limits::kMaxMemoryVar, "32");
+    const std::string bomb = gzip_of("<svg xmlns='http://www.w3.org/2000/svg'>", std::string(1 << 20, ' '), 256);
+    EXPECT_EQ(error_of("file.svg_to_png", Json{{"input_file", dir.write("bomb.svgz", bomb).string()}, {"output_file", existing}}),
+              dalvern::thelib::image::limits::memory_message(32));
+    EXPECT_EQ(mvtest::read_file(existing), "old content");
 }
 
 TEST(ImageCmd, FileSvgResolvesReferencesBesideTheSvgFile) {

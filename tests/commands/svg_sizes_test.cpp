@@ -7,6 +7,7 @@
 // width alone), by both commands, and must come out at rsvg-convert's size and
 // within a few pixels of its picture.
 #include "commands/command_router.h"
+#include "support/photos.h"
 #include "support/test_support.h"
 #include "thelib/image.h"
 #include "thelib/shell.h"
@@ -169,6 +170,35 @@ TEST(SvgToPngBesideRsvgConvert, SameSizeAndPicture) {
             EXPECT_EQ(img.height(), expected.height());
             if (img.width() == expected.width() && img.height() == expected.height())
                 EXPECT_LE(share_apart(img, expected), 0.005);
+        }
+    }
+}
+
+// Compressed drawings (.svgz, as icon themes ship them): our own made by gzip,
+// and the ones the system has, at their own size and at a width alone.
+TEST(SvgToPngBesideRsvgConvert, CompressedDrawings) {
+    mvtest::TempDir tmp;
+    if (std::string error; !rsvg_convert(kFixtures / "icon-pt.svg", {0, 0}, tmp.path() / "probe.png", error))
+        GTEST_SKIP() << "rsvg-convert cannot run: " << error;
+    std::vector<fs::path> files = {mvtest::photos("svgz") / "icon.svgz"};
+    for (const auto& f : existing("/", {"usr/share/icons/hicolor/scalable/apps/display-im6.q16.svgz",
+                                        "usr/libexec/installed-tests/RSVG/fixtures/loading/gnome-cool.svgz"}))
+        files.push_back(f);
+    const fs::path out = tmp.path() / "ours.png";
+    const fs::path theirs = tmp.path() / "theirs.png";
+    for (const fs::path& svgz : files) {
+        for (const Size size : {Size{0, 0}, Size{512, 0}}) {
+            SCOPED_TRACE(svgz.string() + " at " + std::to_string(size.width));
+            std::string error;
+            ASSERT_TRUE(rsvg_convert(svgz, size, theirs, error)) << error;
+            Json params{{"input_file", svgz.string()}, {"output_file", out.string()}};
+            if (size.width) params["width"] = size.width;
+            route("file.svg_to_png", params);
+            const DecodedImage expected = decode(mvtest::read_file(theirs));
+            const DecodedImage ours = decode(mvtest::read_file(out));
+            ASSERT_EQ(ours.width(), expected.width());
+            ASSERT_EQ(ours.height(), expected.height());
+            EXPECT_LE(share_apart(ours, expected), 0.005);
         }
     }
 }

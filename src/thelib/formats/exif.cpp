@@ -185,6 +185,15 @@ std::shared_ptr<FileSource> FileSource::open(const std::string& path) {
     return std::shared_ptr<FileSource>(new FileSource(fd.release(), size));
 }
 
+std::shared_ptr<FileSource> FileSource::from_fd(int fd) {
+    fd::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy.valid()) throw_os_error(errno);
+    struct stat st;
+    if (::fstat(copy.get(), &st) != 0) throw_os_error(errno);
+    const std::uint64_t size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return std::shared_ptr<FileSource>(new FileSource(copy.release(), size));
+}
+
 FileSource::~FileSource() { ::close(fd_); }
 
 void FileSource::pread_exact(std::uint64_t offset, char* out, std::size_t n) const {

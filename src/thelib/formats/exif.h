@@ -72,6 +72,9 @@ public:
     // Opens the path as given, for reading, without blocking. Throws the system's
     // error text, or "Not a regular file: '{path}'" for a FIFO, a device or a socket.
     static std::shared_ptr<FileSource> open(const std::string& path);
+    // Reads a file already open: a copy of `fd` is taken (the caller keeps its
+    // own), and reads stop at the size the file has now.
+    static std::shared_ptr<FileSource> from_fd(int fd);
     ~FileSource() override;
     FileSource(const FileSource&) = delete;
     FileSource& operator=(const FileSource&) = delete;

@@ -1,7 +1,9 @@
-// load_image: the path checks here, the decoding in the worker process.
+// load_image: the path checks and the orientation here, the decoding in the
+// worker process.
 #include "thelib/base/error.h"
 #include "thelib/file_path.h"
 #include "thelib/image.h"
+#include "thelib/image/orientation.h"
 #include "thelib/image/worker.h"
 #include "thelib/io/fd.h"
 #include "thelib/log/log.h"
@@ -40,8 +42,12 @@ DecodedImage load_image(const std::string& path) {
     // Opened without blocking, in case a FIFO or a device took the file's place.
     const fd::UniqueFd file = fd::open_regular_file(path);
     DecodedImage img = worker::decode(file.get(), *format);
-    DV_DEBUG(kTarget, "Decoded {} ({}x{}, {})", path, img.width(), img.height(), layout_name(img.layout()));
-    return img;
+    // Upright, as every viewer shows it: a phone keeps a portrait photo as
+    // landscape pixels and an EXIF orientation.
+    const unsigned orientation = read_orientation(file.get(), *format);
+    DV_DEBUG(kTarget, "Decoded {} ({}x{}, {}, orientation {})", path, img.width(), img.height(),
+             layout_name(img.layout()), orientation);
+    return apply_orientation(std::move(img), orientation);
 }
 
 }  // namespace dalvern::thelib::image

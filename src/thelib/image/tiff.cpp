@@ -257,7 +257,13 @@ DecodedImage decode_tiff(Bytes data) {
         raster = image::allocate_bytes(static_cast<std::size_t>(w) * h * 4);
         rgba = raster.get();
     }
-    if (!TIFFReadRGBAImageOriented(tif.t, w, h, reinterpret_cast<std::uint32_t*>(rgba), ORIENTATION_TOPLEFT, 0))
+    // Rows as stored, like the direct path above: asking for the file's own
+    // orientation keeps libtiff from flipping them (the loader turns the picture
+    // upright once, for every format alike).
+    std::uint16_t stored = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(tif.t, TIFFTAG_ORIENTATION, &stored);
+    if (stored < ORIENTATION_TOPLEFT || stored > ORIENTATION_LEFTBOT) stored = ORIENTATION_TOPLEFT;
+    if (!TIFFReadRGBAImageOriented(tif.t, w, h, reinterpret_cast<std::uint32_t*>(rgba), stored, 0))
         fail_tiff(src, "cannot read image");
     // The raster holds one 32-bit word per pixel with R in the lowest byte.
     const std::size_t pixels = static_cast<std::size_t>(w) * h;

@@ -10,16 +10,19 @@
 #include <cairo.h>
 #include <gio/gio.h>
 #include <librsvg/rsvg.h>
+#include <zlib.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <new>
 
 namespace dalvern::thelib::svg {
 
@@ -182,10 +185,47 @@ bool non_positive_length(std::string_view value) {
     return ec == std::errc() && end != value.data() && !(v > 0);
 }
 
+bool is_gzip(std::string_view data) { return data.size() >= 2 && data[0] == '\x1f' && data[1] == '\x8b'; }
+
+// The text of gzip-compressed SVG (an .svgz file): its first gzip member, as
+// rsvg-convert reads it. Damaged or cut-short data is refused. Its size is
+// bounded by the worker's memory limit.
+std::string gunzip(std::string_view data) {
+    z_stream zs{};
+    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) throw std::bad_alloc();
+    std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&zs, inflateEnd);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(std::min<std::size_t>(data.size(), UINT_MAX));
+    std::string text;
+    std::size_t done = 0;
+    for (;;) {
+        if (done == text.size()) text.resize(std::max<std::size_t>(64 << 10, text.size() * 2));
+        zs.next_out = reinterpret_cast<Bytef*>(text.data() + done);
+        zs.avail_out = static_cast<uInt>(std::min<std::size_t>(text.size() - done, UINT_MAX));
+        const std::size_t room = zs.avail_out;
+        const int rc = inflate(&zs, Z_NO_FLUSH);
+        done += room - zs.avail_out;
+        if (rc == Z_STREAM_END) break;
+        if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+        if (rc == Z_OK) continue;
+        // Z_BUF_ERROR with room left: the input ended before the stream did.
+        if (rc == Z_BUF_ERROR && zs.avail_in == 0 && zs.avail_out != 0)
+            throw Error("The compressed SVG cannot be unpacked: the data ends too early");
+        throw Error(fmt::format("The compressed SVG cannot be unpacked: {}", zs.msg ? zs.msg : "damaged data"));
+    }
+    text.resize(done);
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+        throw Error("stream did not contain valid UTF-8");
+    return text;
+}
+
 }  // namespace
 
-RenderResult render_png(std::string_view svg, std::uint32_t width, std::uint32_t height,
+RenderResult render_png(std::string_view data, std::uint32_t width, std::uint32_t height,
                         const std::optional<std::string>& base_file) {
+    std::string unpacked;
+    if (is_gzip(data)) unpacked = gunzip(data);
+    const std::string_view svg = is_gzip(data) ? std::string_view(unpacked) : data;
     // 1. Parse. Without a base file librsvg resolves no reference but `data:` URLs.
     GPtr<RsvgHandle> handle(rsvg_handle_new_with_flags(RSVG_HANDLE_FLAGS_NONE));
     if (!handle) throw Error(image::kOutOfMemoryMessage);

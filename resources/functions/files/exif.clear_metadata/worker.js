@@ -3,6 +3,12 @@
 // itself (ExifTool writes a temporary file and renames it over the original).
 // Without ExifTool nothing is tried: the task fails at once.
 const EXIFTOOL = "tool.exe.exiftool";
+// What goes and what stays: every tag, but the picture keeps the look it had.
+// The orientation (a phone's portrait photo is stored on its side) and the
+// colour profile (a Display P3 photo) say nothing about the person or the
+// place. -CommonIFD0= also takes the camera, dates and author from a TIFF's
+// own first directory, which -all= cannot remove.
+const CLEAR = ["-all=", "-CommonIFD0=", "--ICC_Profile:all", "-tagsFromFile", "@", "-Orientation"];
 const WRITABLE = ["jpg", "jpeg", "png", "tif", "tiff", "webp", "heic", "heif", "gif", "pdf", "mp4", "mov", "m4a", "dng", "cr2", "nef", "arw", "orf", "rw2", "psd"];
 
 async function main({ action, task }) {
@@ -17,11 +23,11 @@ async function main({ action, task }) {
   await for_each_file(task, input_paths, async (path, report) => {
     if (!has_extension(path, WRITABLE)) return report.ignored(path, tr(methods, "ExifTool cannot write this kind of file"));
     if (in_place) {
-      await methods.invoke(EXIFTOOL, { arguments: ["-q", "-all=", "-overwrite_original", "--", path] });
+      await methods.invoke(EXIFTOOL, { arguments: ["-q", ...CLEAR, "-overwrite_original", "--", path] });
       return report.ok(path, [path], tr(methods, "Metadata cleared"));
     }
     const output_file = await output_beside(methods, path, { suffix: "-clean" });
-    await methods.invoke(EXIFTOOL, { arguments: ["-q", "-all=", "-o", output_file, "--", path] });
+    await methods.invoke(EXIFTOOL, { arguments: ["-q", ...CLEAR, "-o", output_file, "--", path] });
     report.ok(path, [output_file], tr(methods, "Metadata cleared"));
   });
   await methods.progress(100, tr(methods, "Done"));

@@ -1,6 +1,6 @@
-// Renders each SVG file to a PNG file under a free name beside the drawing or,
-// when the form says so, in the folder it chose (or, for a single drawing, as
-// the file it chose).
+// Renders each SVG file (also a compressed .svgz) to a PNG file under a free
+// name beside the drawing or, when the form says so, in the folder it chose
+// (or, for a single drawing, as the file it chose).
 async function main({ action, task }) {
   const { methods } = task;
   const parameters = action.parameters;
@@ -18,7 +18,7 @@ async function main({ action, task }) {
 
   await methods.progress(0, tr(methods, "Converting images"));
   await for_each_file(task, input_paths, async (path, report) => {
-    if (!has_extension(path, ["svg"])) return report.ignored(path, tr(methods, "Not an SVG file"));
+    if (!has_extension(path, ["svg", "svgz"])) return report.ignored(path, tr(methods, "Not an SVG file"));
     const output_file = first && chosen_file ? chosen_file : await output_beside(methods, path, { dir: output_dir, ext: "png" });
     first = false;
     const answer = await methods.invoke("file.svg_to_png", { input_file: path, output_file, width, height });
