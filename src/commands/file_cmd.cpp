@@ -338,6 +338,9 @@ CommandResult join_files_in_bytes(const Json& params) {
     }
     if (out.empty()) out = strip(in);
 
+    // A split cut short while its parts took their names is finished first, so
+    // that the group is the one set or the other, never a mix.
+    fb::finish_interrupted_split(in);
     const auto parts = fb::discover_parts(in);
     if (parts.empty()) throw Error("Not found .001 file");
     // A set with a part lost from its middle would join into a short file.
