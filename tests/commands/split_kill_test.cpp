@@ -5,7 +5,8 @@
 // a random moment of its run (SIGKILL after a random delay) or, through
 // strace, at a random rename or removal of the moment its parts take their
 // names, the short window that delays alone seldom hit. The random choices
-// come from a fixed seed: 24 timed kills and 16 strace kills, about 20 s.
+// come from a fixed seed: 24 timed kills and 16 strace kills, 12 s on an idle
+// machine.
 #include "support/test_support.h"
 #include "thelib/json.h"
 #include "thelib/shell.h"
@@ -133,9 +134,9 @@ TEST_F(SplitKills, ASetIsReplacedWholeOrNotAtAll) {
 
     std::mt19937 rng(20241217);
     int kills = 0, kept_earlier = 0, took_new = 0, finished_by_join = 0;
+    // What the set joins into now: each kill's split replaces it with the other file.
+    std::string earlier = second;
     auto kill_one = [&](bool timed) {
-        const std::string earlier = joined();
-        ASSERT_TRUE(earlier == first || earlier == second) << "the set before the kill is whole";
         const std::string& next = earlier == first ? second : first;
         tmp_.write("in/movie.bin", next);
         pid_t pid;
@@ -171,6 +172,7 @@ TEST_F(SplitKills, ASetIsReplacedWholeOrNotAtAll) {
         EXPECT_TRUE(now == earlier || now == next)
             << "kill " << kills << (timed ? " (timed)" : " (strace)") << ": the set joins into neither file ("
             << now.substr(0, 80) << ")";
+        earlier = now;
     };
     for (int i = 0; i < 24 && !HasFailure(); ++i) kill_one(true);
     if (::access("/usr/bin/strace", X_OK) == 0)
