@@ -4,6 +4,7 @@
 #include "commands/tools_cmd.h"
 #include "functions/tool/read.h"
 #include "thelib/base/error.h"
+#include "thelib/exiftool.h"
 #include "thelib/json.h"
 #include "thelib/log/log.h"
 #include "thelib/log/redact.h"
@@ -73,7 +74,19 @@ CommandResult route(const std::string& command, const Json& params) {
             throw Error(fmt::format("Tool `{}` not available, please install it first.", command));
         }
         std::string bin = functions::tool::read::get_bin_path(command);
-        if (starts_with(command, "tool.exe.")) return shell_cmd::execute(bin, params);
+        if (starts_with(command, "tool.exe.")) {
+            try {
+                return shell_cmd::execute(bin, params);
+            } catch (const Error& e) {
+                if (command != thelib::exiftool::kToolId) throw;
+                std::vector<std::string> arguments;
+                if (const auto it = params.find("arguments"); params.is_object() && it != params.end() && it->is_array())
+                    for (const auto& a : *it)
+                        if (a.is_string()) arguments.push_back(a.get<std::string>());
+                if (auto text = thelib::exiftool::full_disk_text(e.what(), arguments)) throw Error(*text);
+                throw;
+            }
+        }
         return tools_cmd::model_tool_mock_command_execution(bin, params);
     }
 

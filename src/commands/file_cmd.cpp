@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <vector>
 
@@ -190,35 +191,118 @@ CommandResult rename_file(const Json& params) {
     return result;
 }
 
+namespace {
+
+// The kind of an entry that is neither a file, a folder nor a link.
+const char* special_kind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "fifo";
+    if (S_ISSOCK(mode)) return "socket";
+    return "device";
+}
+
+// A link at `out` with the target text of the link `in` (whose status is `st`),
+// made beside it and renamed over whatever file or link is there.
+void copy_link(const std::string& in, const struct stat& st, const std::string& out) {
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256), '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(in.c_str(), target.data(), target.size());
+        if (n < 0) throw_os_error(errno);
+        if (static_cast<std::size_t>(n) < target.size()) {
+            target.resize(static_cast<std::size_t>(n));
+            break;
+        }
+        target.resize(target.size() * 2);
+    }
+    struct stat there;
+    if (::lstat(out.c_str(), &there) == 0 && S_ISDIR(there.st_mode)) throw_os_error(EISDIR);
+    const auto parent = fp::parent_of(out);
+    const std::string dir = parent && !parent->empty() ? *parent + "/" : std::string();
+    const std::string name = fp::file_name_of(out).value_or(out);
+    static std::atomic<std::uint64_t> counter{0};
+    for (int attempt = 0;; ++attempt) {
+        const std::string temp =
+            dir + thelib::atomic_file::temp_name_beside(name, ::getpid(), ++counter);
+        if (::symlink(target.c_str(), temp.c_str()) != 0) {
+            if (errno == EEXIST && attempt < 100) continue;
+            throw_os_error(errno);
+        }
+        if (::rename(temp.c_str(), out.c_str()) != 0) {
+            const int err = errno;
+            ::unlink(temp.c_str());
+            throw_os_error(err);
+        }
+        return;
+    }
+}
+
+}  // namespace
+
 CommandResult copy_file(const Json& params) {
     const std::string in = input_path(params);
     const std::string out = output_path(params);
     fb::check_path(in);
     fb::check_path(out);
-    create_missing_parent(out);
-
-    if (fp::is_dir(in)) throw Error("Not a file");
-    // Only a regular file is copied, and only the bytes it had when opened: a
-    // FIFO or a device is refused at once instead of holding the call.
-    struct stat src_st;
-    UniqueFd src = thelib::fd::open_regular_file(in, &src_st);
-
-    // The copy goes to a temporary file beside the output, renamed over it
-    // once complete: an interrupted copy never leaves the output half-written.
-    thelib::atomic_file::ReplaceOptions options;
-    options.mode = src_st.st_mode & 07777;
-    options.check_existing = [&](const struct stat& st) {
-        // The same path, a hard link or a symbolic link to the input.
-        if (st.st_dev == src_st.st_dev && st.st_ino == src_st.st_ino)
-            throw Error("Source and destination are the same file");
-    };
-    thelib::atomic_file::Replacement dst(out, options);
-    ::posix_fadvise(src.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    fb::copy_bytes(src.get(), dst.fd(), static_cast<std::uint64_t>(src_st.st_size));
-    dst.commit();
-
+    bool no_follow = false;
+    if (const Json* v = find_key(params, "no_follow")) {
+        if (!v->is_boolean()) throw Error("no_follow must be a boolean");
+        no_follow = v->get<bool>();
+    }
     CommandResult result;
     result.add_output_path(out);
+    try {
+        if (no_follow) {
+            // The entry itself, as `cp -r` copies what lies inside a folder.
+            struct stat st;
+            if (::lstat(in.c_str(), &st) != 0) throw_os_error(errno);
+            if (S_ISLNK(st.st_mode)) {
+                create_missing_parent(out);
+                copy_link(in, st, out);
+                result.content = "link";
+                return result;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                // Its permission bits (before the creation mask), and always
+                // writable by its owner, who fills it next.
+                create_missing_parent(out);
+                if (::mkdir(out.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) {
+                    const int err = errno;
+                    if (err != EEXIST || !fp::is_dir(out)) throw_os_error(err);
+                }
+                result.content = "dir";
+                return result;
+            }
+            if (!S_ISREG(st.st_mode)) {
+                // A FIFO, a socket or a device is not copied.
+                result.status = "ignored";
+                result.output_paths.clear();
+                result.content = special_kind(st.st_mode);
+                return result;
+            }
+        }
+        create_missing_parent(out);
+        if (fp::is_dir(in)) throw Error("Not a file");
+        // Only a regular file is copied, and only the bytes it had when opened: a
+        // FIFO or a device is refused at once instead of holding the call.
+        struct stat src_st;
+        UniqueFd src = thelib::fd::open_regular_file(in, &src_st);
+
+        // The copy goes to a temporary file beside the output, renamed over it
+        // once complete: an interrupted copy never leaves the output half-written.
+        thelib::atomic_file::ReplaceOptions options;
+        options.mode = src_st.st_mode & 07777;
+        options.check_existing = [&](const struct stat& st) {
+            // The same path, a hard link or a symbolic link to the input.
+            if (st.st_dev == src_st.st_dev && st.st_ino == src_st.st_ino)
+                throw Error("Source and destination are the same file");
+        };
+        thelib::atomic_file::Replacement dst(out, options);
+        ::posix_fadvise(src.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        fb::copy_bytes(src.get(), dst.fd(), static_cast<std::uint64_t>(src_st.st_size));
+        dst.commit();
+    } catch (const Error& e) {
+        if (auto text = fb::full_disk_text(e, out)) throw Error(*text);
+        throw;
+    }
     return result;
 }
 
@@ -338,6 +422,9 @@ CommandResult join_files_in_bytes(const Json& params) {
     }
     if (out.empty()) out = strip(in);
 
+    // A split cut short while its parts took their names is finished first, so
+    // that the group is the one set or the other, never a mix.
+    fb::finish_interrupted_split(in);
     const auto parts = fb::discover_parts(in);
     if (parts.empty()) throw Error("Not found .001 file");
     // A set with a part lost from its middle would join into a short file.

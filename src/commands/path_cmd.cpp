@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <glib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -206,6 +207,17 @@ CommandResult is_exists(const Json& params) {
     const std::string path = get_string_val_from_params({"input_path", "path"}, params);
     CommandResult result;
     result.content = fp::path_exists(path);
+    return result;
+}
+
+CommandResult remove_path(const Json& params) {
+    const std::string path = get_string_val_from_params({"input_path", "path"}, params);
+    if (path.find('\0') != std::string::npos) throw_os_error(EINVAL);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) throw_os_error(errno);
+    if (S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) != 0 : ::unlink(path.c_str()) != 0) throw_os_error(errno);
+    CommandResult result;
+    result.content = true;
     return result;
 }
 
@@ -420,4 +432,5 @@ DV_REGISTER_COMMANDS({
     {"dir.list", dalvern::commands::path_cmd::dir_list},
     {"path.new_temp_file_path", dalvern::commands::path_cmd::new_temp_file_path},
     {"path.delete", dalvern::commands::path_cmd::delete_path},
+    {"path.remove", dalvern::commands::path_cmd::remove_path},
 });

@@ -30,4 +30,10 @@ CommandResult new_temp_file_path(const Json& params);      // path.new_temp_file
 // of the data directory is moved to the Trash, never deleted.
 CommandResult delete_path(const Json& params);
 
+// path.remove: [input_path | path] -> removes that one entry for good: a file
+// or a symbolic link (never what it leads to), or an empty folder; anything
+// else fails with the system's error ("Directory not empty (os error 39)").
+// For what a worker made itself and takes back (see path.copy_to).
+CommandResult remove_path(const Json& params);
+
 }  // namespace dalvern::commands::path_cmd

@@ -8,17 +8,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <map>
 #include <memory>
-#include <set>
+#include <optional>
 
 namespace dalvern::thelib::file_binary {
 
@@ -53,51 +54,260 @@ std::string render_list(const std::vector<std::string>& items) {
     return out;
 }
 
-// The parts of one split, written under temporary names and waiting to take
-// their own.
-struct PendingParts {
-    std::vector<std::unique_ptr<atomic_file::Replacement>> parts;
-    // A folder of each file system written to, for one sync of each, and the
-    // folders whose names change.
-    std::map<dev_t, std::string> file_systems;
-    std::set<std::string> dirs;
+constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// The file of a set of new parts that says how many there are and whose they are.
+constexpr const char* kCountFile = ".count";
+constexpr std::string_view kPlacingMark = ".merrowvane-parts";
 
-    // Closes a written part; its data is synced later, with all the others.
-    void finish(atomic_file::Replacement& part, std::uint64_t length) {
-        const std::string dir = file_path::parent_of(part.file()).value_or(".");
+std::atomic<std::uint64_t> g_staging_counter{0};
+
+[[noreturn]] void fail() { throw_os_error(errno); }
+
+// The name of `name` cut at a character boundary to `keep` bytes at most.
+std::string_view cut_name(std::string_view name, std::size_t keep) {
+    if (name.size() <= keep) return name;
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    return name.substr(0, keep);
+}
+
+// ".<base>.merrowvane-parts": the folder of a complete new set of parts of
+// `base` while they take their names. Its existence decides which set is the
+// true one: while it is there the new set is, and whoever finds it first
+// (the split that made it, or the next split or join of that set after an
+// interruption) finishes putting its parts in place.
+std::string placing_name(std::string_view base) {
+    return "." + std::string(cut_name(base, 254 - kPlacingMark.size())) + std::string(kPlacingMark);
+}
+
+// The part names of one folder: every regular file but the count.
+std::vector<std::string> names_in(int dir) {
+    const int listed = ::dup(dir);
+    if (listed < 0) fail();
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listed), &::closedir);
+    if (!listing) {
+        const int err = errno;
+        ::close(listed);
+        throw_os_error(err);
+    }
+    ::rewinddir(listing.get());
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing.get());
+        if (!entry) {
+            if (errno != 0) fail();
+            return names;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == ".." || name == kCountFile) continue;
+        names.emplace_back(name);
+    }
+}
+
+// The number in a part name base.NNN, or 0.
+std::uint64_t part_number(std::string_view name, std::string_view base) {
+    if (name.size() < base.size() + 4 || !name.starts_with(base) || name[base.size()] != '.') return 0;
+    const std::string_view digits = name.substr(base.size() + 1);
+    if (digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+    return std::stoull(std::string(digits));
+}
+
+// Removes, highest number first, the parts base.<count+1> onward that an
+// earlier split into more parts left in `dir` (up to the first number that is
+// missing or a folder), so that an interruption leaves them numbered without
+// a gap, to be removed by whoever finishes the set.
+void remove_surplus_parts(int dir, const std::string& base, std::uint64_t count) {
+    std::vector<std::string> surplus;
+    for (std::uint64_t n = count + 1;; ++n) {
+        const std::string name = base + part_suffix(n);
         struct stat st;
-        if (::fstat(part.fd(), &st) == 0 && !file_systems.count(st.st_dev)) file_systems.emplace(st.st_dev, dir);
-        dirs.insert(dir);
-        // Start writing the part to disk now; the sync before the renames waits for it.
-        if (length > 0) ::sync_file_range(part.fd(), 0, static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
-        part.finish(/*sync=*/false);
+        if (::fstatat(dir, name.c_str(), &st, 0) != 0 || S_ISDIR(st.st_mode)) break;
+        surplus.push_back(name);
+    }
+    for (auto it = surplus.rbegin(); it != surplus.rend(); ++it)
+        if (::unlinkat(dir, it->c_str(), 0) != 0 && errno != ENOENT) fail();
+}
+
+// Puts the parts of the placing folder `placing` (open and locked by us,
+// named `name` in `dir`) in place: each part over the part of its name, lowest
+// number first, then the surplus parts of the earlier set removed, then the
+// folder. Any step may be done again after an interruption.
+void place_parts(int dir, int placing, const std::string& name) {
+    const UniqueFd count_fd(::openat(placing, kCountFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    std::optional<std::uint64_t> count;
+    std::string base;
+    if (count_fd.valid()) {
+        std::string text;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(count_fd.get(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+        // "<count>\n<base>"
+        const auto newline = text.find('\n');
+        if (newline != std::string::npos && newline > 0 && newline <= 18 &&
+            text.find_first_not_of("0123456789") == newline) {
+            count = std::stoull(text.substr(0, newline));
+            base = text.substr(newline + 1);
+        }
+    }
+    auto names = names_in(placing);
+    if (count) {
+        std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+            return part_number(a, base) < part_number(b, base);
+        });
+    }
+    for (const auto& part : names)
+        if (::renameat(placing, part.c_str(), dir, part.c_str()) != 0 && errno != ENOENT) fail();
+    if (count) remove_surplus_parts(dir, base, *count);
+    if (::unlinkat(placing, kCountFile, 0) != 0 && errno != ENOENT) fail();
+    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) fail();
+    if (::fsync(dir) != 0) fail();
+}
+
+// Removes a folder of parts being written whose writer is gone, with the
+// files in it. Answers false (and leaves it) while a writer holds its lock.
+bool remove_abandoned(int dir, const std::string& name) {
+    const UniqueFd folder(::openat(dir, name.c_str(), kDirOpenFlags));
+    if (!folder.valid() || ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) return false;
+    std::vector<std::string> names;
+    try {
+        names = names_in(folder.get());
+    } catch (const Error&) {
+        return false;
+    }
+    names.push_back(kCountFile);
+    for (const auto& n : names) ::unlinkat(folder.get(), n.c_str(), 0);
+    return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+// Finishes what an interrupted split of `base` into `dir` (open) left: a
+// complete new set is put in place (waiting for a split that is doing so
+// itself), and the folders of parts whose writing was cut short are removed.
+void finish_interrupted(int dir, const std::string& base) {
+    const std::string placing = placing_name(base);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        UniqueFd folder(::openat(dir, placing.c_str(), kDirOpenFlags));
+        if (!folder.valid()) {
+            if (errno == ENOENT) break;
+            fail();
+        }
+        int rc;
+        do {
+            rc = ::flock(folder.get(), LOCK_EX);
+        } while (rc != 0 && errno == EINTR);
+        // Still the folder of that name, and not finished meanwhile?
+        struct stat held, named;
+        if (::fstat(folder.get(), &held) != 0) fail();
+        if (::fstatat(dir, placing.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) break;
+            fail();
+        }
+        if (!same_file(held, named)) continue;
+        place_parts(dir, folder.get(), placing);
+        break;
     }
 
-    // Syncs every part, then gives them their names: the old first part goes
-    // first and the new one comes last, so that while the names change no
-    // first part stands for a mix of old and new parts (a join then finds no
-    // first part instead of a wrong file). Parts numbered beyond the new last
-    // one, left by an earlier split into more parts, are removed before the
-    // first part is placed, lowest number first.
-    template <typename PartPath>
-    void place(const PartPath& part_path) {
-        for (const auto& [dev, dir] : file_systems) {
-            UniqueFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!d.valid() || ::syncfs(d.get()) != 0) throw_os_error(errno);
+    // Folders of parts being written: ".<base>.merrowvane-<pid>-<n>.tmp", the
+    // base cut short in a long name.
+    auto of_base = [&](std::string_view name) {
+        if (!atomic_file::temp_name_owner(name)) return false;
+        const std::string_view cut = name.substr(1, name.rfind(".merrowvane-") - 1);
+        return cut == base || (cut.size() >= 200 && std::string_view(base).starts_with(cut));
+    };
+    std::vector<std::string> abandoned;
+    {
+        const int listed = ::dup(dir);
+        if (listed < 0) return;
+        std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listed), &::closedir);
+        if (!listing) {
+            ::close(listed);
+            return;
         }
-        if (!parts.empty() && !parts.front()->in_place() && ::unlink(parts.front()->file().c_str()) != 0 &&
-            errno != ENOENT)
-            throw_os_error(errno);
-        for (std::size_t i = parts.size(); i-- > 1;) parts[i]->place();
-        for (std::uint64_t n = parts.size() + 1;; ++n) {
-            const std::string stale = part_path(n);
-            struct stat st;
-            if (::stat(stale.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) break;
-            if (::unlink(stale.c_str()) != 0) throw_os_error(errno);
+        ::rewinddir(listing.get());
+        while (const dirent* entry = ::readdir(listing.get())) {
+            const std::string_view name = entry->d_name;
+            if (entry->d_type == DT_DIR && of_base(name)) abandoned.emplace_back(name);
         }
-        if (!parts.empty()) parts.front()->place();
-        for (const auto& dir : dirs) atomic_file::sync_dir(dir);
     }
+    for (const auto& name : abandoned)
+        if (remove_abandoned(dir, name)) DV_INFO(kTarget, "Removed the parts of an interrupted split: {}", name);
+}
+
+// The parts of one split, written into a hidden folder of their own beside
+// the parts they replace (".<name>.merrowvane-<pid>-<n>.tmp", locked while it
+// is written), then put in place through the placing folder.
+class NewParts {
+public:
+    NewParts(const std::string& output_dir, std::string base) : base_(std::move(base)) {
+        dir_.reset(::open(output_dir.empty() ? "." : output_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir_.valid()) fail();
+        finish_interrupted(dir_.get(), base_);
+        for (int attempt = 0;; ++attempt) {
+            staging_ = atomic_file::temp_name_beside(base_, ::getpid(), ++g_staging_counter);
+            if (::mkdirat(dir_.get(), staging_.c_str(), 0700) == 0) break;
+            if (errno != EEXIST || attempt == 100) fail();
+        }
+        folder_.reset(::openat(dir_.get(), staging_.c_str(), kDirOpenFlags));
+        if (!folder_.valid() || ::flock(folder_.get(), LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            ::unlinkat(dir_.get(), staging_.c_str(), AT_REMOVEDIR);
+            throw_os_error(err);
+        }
+    }
+
+    ~NewParts() {
+        if (placed_) return;
+        // Not in place: whatever was written goes.
+        for (std::uint64_t n = 1; n <= count_; ++n) ::unlinkat(folder_.get(), (base_ + part_suffix(n)).c_str(), 0);
+        ::unlinkat(folder_.get(), kCountFile, 0);
+        ::unlinkat(dir_.get(), staging_.c_str(), AT_REMOVEDIR);
+    }
+
+    NewParts(const NewParts&) = delete;
+    NewParts& operator=(const NewParts&) = delete;
+
+    int dir() const { return dir_.get(); }
+
+    // A new part, number count() + 1, open for writing.
+    UniqueFd begin() {
+        const std::string name = base_ + part_suffix(++count_);
+        UniqueFd out(::openat(folder_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!out.valid()) fail();
+        return out;
+    }
+
+    // Closes a part written whole; its data is synced with all the others.
+    static void end(UniqueFd& part, std::uint64_t length) {
+        // Start writing it to disk now; the sync before the parts are placed waits for it.
+        if (length > 0) ::sync_file_range(part.get(), 0, static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+        if (::close(part.release()) != 0 && errno != EINTR) fail();
+    }
+
+    // Syncs the new set, makes it the true one, and puts it in place.
+    void place() {
+        const std::string text = std::to_string(count_) + "\n" + base_;
+        {
+            const UniqueFd f(::openat(folder_.get(), kCountFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            if (!f.valid()) fail();
+            fd::write_all(f.get(), text);
+        }
+        if (::syncfs(folder_.get()) != 0 || ::fsync(folder_.get()) != 0) fail();
+        const std::string placing = placing_name(base_);
+        for (int attempt = 0; ::renameat(dir_.get(), staging_.c_str(), dir_.get(), placing.c_str()) != 0; ++attempt) {
+            // Another split of the same name has just put its set there.
+            if ((errno != EEXIST && errno != ENOTEMPTY) || attempt == 100) fail();
+            finish_interrupted(dir_.get(), base_);
+        }
+        placed_ = true;
+        if (::fsync(dir_.get()) != 0) fail();
+        place_parts(dir_.get(), folder_.get(), placing);
+    }
+
+private:
+    std::string base_;
+    UniqueFd dir_;
+    std::string staging_;
+    UniqueFd folder_;
+    std::uint64_t count_ = 0;
+    bool placed_ = false;
 };
 
 }  // namespace
@@ -117,6 +327,29 @@ int open_or_throw(const std::string& path, int flags, mode_t mode) {
 }
 
 std::string part_suffix(std::uint64_t number) { return fmt::format(".{:03}", number); }
+
+std::optional<std::string> full_disk_text(const Error& e, const std::string& path) {
+    for (const int err : {ENOSPC, EDQUOT}) {
+        if (e.what() != os_error_text(err)) continue;
+        const std::string text = os_error_text(err);
+        const auto number = text.rfind(" (os error ");
+        return fmt::format("{} while writing '{}'{}", text.substr(0, number), path, text.substr(number));
+    }
+    return std::nullopt;
+}
+
+void finish_interrupted_split(const std::string& first_part) {
+    check_path(first_part);
+    const auto slash = first_part.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : first_part.substr(0, slash);
+    std::string base = slash == std::string::npos ? first_part : first_part.substr(slash + 1);
+    while (base.size() >= 4 && base.compare(base.size() - 4, 4, ".001") == 0) base.resize(base.size() - 4);
+    if (base.empty()) return;
+    const UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A folder that cannot be opened holds no set to finish; the join says why.
+    if (!d.valid()) return;
+    finish_interrupted(d.get(), base);
+}
 
 std::uint64_t copy_bytes(int in_fd, int out_fd, std::uint64_t limit) {
     std::uint64_t copied = 0;
@@ -213,60 +446,65 @@ std::vector<std::string> split_in_bytes(const std::string& input, std::uint64_t 
                                             part_suffix(part_count(input_size, chunk_size)).size());
     auto part_path = [&](std::uint64_t number) { return file_path::join_path(output_dir, name + part_suffix(number)); };
 
-    // Every part is written whole under a temporary name first; the parts take
-    // their names only once all of them are on disk (see place_parts), so an
-    // interrupted split leaves the parts that were there before as they were.
-    PendingParts pending;
-    // The input was cut short while it was being read: the parts would not add
-    // up to it (those written so far are dropped).
-    auto changed = [&] { throw Error(fmt::format("File changed while it was being split: {}", input)); };
-    atomic_file::ReplaceOptions options;
-    std::string current;
-    options.check_existing = [&](const struct stat& st) {
-        // A part that is the input itself (a hard or symbolic link to it) would
-        // lose the input's bytes.
-        if (same_file(st, in_st)) throw Error(fmt::format("A part file is the input file: {}", current));
-    };
-    auto begin_part = [&]() -> atomic_file::Replacement& {
-        current = part_path(parts.size() + 1);
-        pending.parts.push_back(std::make_unique<atomic_file::Replacement>(current, options));
-        parts.push_back(current);
-        return *pending.parts.back();
-    };
-
-    if (chunk_size >= kReaderBufferSize) {
-        // Every part is filled to chunk_size bytes unless the input ends first.
-        std::uint64_t offset = 0;
-        while (offset < input_size) {
-            auto& out = begin_part();
-            const std::uint64_t want = std::min(chunk_size, input_size - offset);
-            const std::uint64_t copied = copy_bytes(in.get(), out.fd(), want);
-            if (copied != want) changed();
-            offset += copied;
-            pending.finish(out, copied);
-        }
-    } else {
-        // Small parts take what is left of the current 8,192-byte refill.
-        Buffer buf = make_buffer(kReaderBufferSize);
-        std::size_t pos = 0, len = 0;
-        std::uint64_t left = input_size;
-        for (;;) {
-            if (pos == len) {
-                const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kReaderBufferSize));
-                len = read_full(in.get(), buf.get(), want);
-                if (len != want) changed();
-                left -= len;
-                pos = 0;
-                if (len == 0) break;
+    // Every part is written whole into a folder of its own first; the parts
+    // take their names only once all of them are on disk (NewParts), so an
+    // interrupted split leaves the set that was there before whole.
+    std::string current = part_path(1);
+    try {
+        NewParts fresh(output_dir, name);
+        // The input was cut short while it was being read: the parts would not
+        // add up to it (those written so far are dropped).
+        auto changed = [&] { throw Error(fmt::format("File changed while it was being split: {}", input)); };
+        auto begin_part = [&]() {
+            current = part_path(parts.size() + 1);
+            struct stat st;
+            if (::stat(current.c_str(), &st) == 0) {
+                // A part that is the input itself (a hard or symbolic link to
+                // it) would lose the input's bytes; a folder is never replaced.
+                if (same_file(st, in_st)) throw Error(fmt::format("A part file is the input file: {}", current));
+                if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR);
             }
-            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, len - pos));
-            auto& out = begin_part();
-            write_all(out.fd(), buf.get() + pos, take);
-            pending.finish(out, take);
-            pos += take;
+            parts.push_back(current);
+            return fresh.begin();
+        };
+
+        if (chunk_size >= kReaderBufferSize) {
+            // Every part is filled to chunk_size bytes unless the input ends first.
+            std::uint64_t offset = 0;
+            while (offset < input_size) {
+                UniqueFd out = begin_part();
+                const std::uint64_t want = std::min(chunk_size, input_size - offset);
+                const std::uint64_t copied = copy_bytes(in.get(), out.get(), want);
+                if (copied != want) changed();
+                offset += copied;
+                NewParts::end(out, copied);
+            }
+        } else {
+            // Small parts take what is left of the current 8,192-byte refill.
+            Buffer buf = make_buffer(kReaderBufferSize);
+            std::size_t pos = 0, len = 0;
+            std::uint64_t left = input_size;
+            for (;;) {
+                if (pos == len) {
+                    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kReaderBufferSize));
+                    len = read_full(in.get(), buf.get(), want);
+                    if (len != want) changed();
+                    left -= len;
+                    pos = 0;
+                    if (len == 0) break;
+                }
+                const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, len - pos));
+                UniqueFd out = begin_part();
+                write_all(out.get(), buf.get() + pos, take);
+                NewParts::end(out, take);
+                pos += take;
+            }
         }
+        fresh.place();
+    } catch (const Error& e) {
+        if (auto text = full_disk_text(e, current)) throw Error(*text);
+        throw;
     }
-    pending.place(part_path);
     return parts;
 }
 
@@ -348,6 +586,11 @@ void check_part_sizes(const std::vector<std::string>& parts, const std::vector<s
     }
 }
 
+namespace {
+void write_joined(const std::vector<std::string>& parts, const std::vector<std::optional<std::uint64_t>>& sizes,
+                  const std::string& output);
+}  // namespace
+
 std::string join_in_bytes(const std::vector<std::string>& parts, const std::string& output) {
     DV_INFO(kTarget, "join_in_bytes - input_files: {}, output_file: {}", render_list(parts), output);
     check_path(output);
@@ -375,6 +618,19 @@ std::string join_in_bytes(const std::vector<std::string>& parts, const std::stri
     }
 
     file_path::make_parent_dirs(output);
+    try {
+        write_joined(parts, sizes, output);
+    } catch (const Error& e) {
+        if (auto text = full_disk_text(e, output)) throw Error(*text);
+        throw;
+    }
+    return output;
+}
+
+namespace {
+
+void write_joined(const std::vector<std::string>& parts, const std::vector<std::optional<std::uint64_t>>& sizes,
+                  const std::string& output) {
     atomic_file::Replacement out(output);
     std::uint64_t offset = 0;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -393,7 +649,8 @@ std::string join_in_bytes(const std::vector<std::string>& parts, const std::stri
         offset += copied;
     }
     out.commit();
-    return output;
 }
+
+}  // namespace
 
 }  // namespace dalvern::thelib::file_binary

@@ -4,6 +4,7 @@
 //
 // Part names: the input's file name, a dot and the part number written with at
 // least three digits (movie.mp4.001 ... movie.mp4.999, movie.mp4.1000, ...).
+#include "thelib/base/error.h"
 #include "thelib/io/atomic_file.h"
 
 #include <sys/types.h>
@@ -34,15 +35,31 @@ std::string part_suffix(std::uint64_t number);
 // file. A missing input or a folder fails with "Not a file", anything else that
 // is not a regular file (a FIFO, a device) with "Not a regular file: '{}'",
 // without waiting on it; the bytes the input has when it is opened are split
-// ("File changed while it was being split: {}" when it is cut short meanwhile). Parts of the same name numbered beyond the new last one (left by an
-// earlier split into more parts) are removed, so that a join finds exactly the
-// new group. Memory use does not depend on chunk_size.
+// ("File changed while it was being split: {}" when it is cut short meanwhile).
+// Parts of the same name numbered beyond the new last one (left by an earlier
+// split into more parts) are removed, so that a join finds exactly the new
+// group. Memory use does not depend on chunk_size.
 //
-// The parts are written under temporary names and take their names only once
-// all of them are synced, the first part last: a split that is interrupted
-// leaves the parts that were there as they were, or no first part at all.
+// A set replaces an earlier one whole or not at all. The new parts are written
+// into a hidden folder beside them (".<name>.merrowvane-<pid>-<n>.tmp", in
+// the form of atomic_file::temp_name_beside, locked while it is written) and
+// synced; one rename of that folder to ".<name>.merrowvane-parts" makes the
+// new set the true one, and its parts then take their names (renamed over the
+// old ones, the surplus old parts removed after them). A split interrupted
+// before that rename leaves the earlier set as it was; one interrupted after it
+// leaves a set that the next split or join of that name finishes first
+// (finish_interrupted_split). Each split also removes the folders of its name
+// whose writer is gone. A full disk fails with full_disk_text's message,
+// naming the part being written.
 std::vector<std::string> split_in_bytes(const std::string& input, std::uint64_t chunk_size,
                                          const std::string& output_dir);
+
+// Finishes what a split interrupted while its parts took their names left
+// beside `first_part` (a path ending in ".001"): the new set is put in place
+// and the earlier set's surplus parts are removed, so that the group joins into
+// the new file (see split_in_bytes). Throws the system's error text when that
+// cannot be done; a folder that cannot be opened is left to the join.
+void finish_interrupted_split(const std::string& first_part);
 
 // The group of parts that begins with `first_part` (a path ending in ".001"):
 // base.001, base.002, ... beside it, where base is its file name without every
@@ -76,6 +93,11 @@ void check_part_sizes(const std::vector<std::string>& parts, const std::vector<s
 
 // ---------------------------------------------------------------------------
 // Helpers
+
+// For an error of a full disk or quota (ENOSPC, EDQUOT) met while writing
+// `path`, the message that names it: "No space left on device while writing
+// '{path}' (os error 28)"; nullopt for any other error.
+std::optional<std::string> full_disk_text(const Error& e, const std::string& path);
 
 // Throws "Invalid argument (os error 22)" for a path holding a NUL byte, which no
 // system call could take without cutting the path short.

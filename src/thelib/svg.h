@@ -39,6 +39,15 @@ inline constexpr const char* kCanvasMessage = "Failed to create the canvas";
 RenderResult svg_to_png(std::string_view svg, std::uint32_t width, std::uint32_t height,
                         const std::optional<std::string>& base_file = std::nullopt);
 
+// Refuses, before anything is parsed, a document whose entities would expand
+// to more than a megabyte and ten times the document's own size (a "billion
+// laughs": a few kilobytes of nested entities that stand for gigabytes), as
+// XML parsers bound entity amplification; also an entity that refers to
+// itself and entities nested more than 40 deep. Counts without expanding:
+// time and memory follow the document's size. Throws "SVG data parsing failed
+// cause ..." naming what was found. svg_to_png checks every document.
+void check_entity_expansion(std::string_view svg);
+
 // The same rendering in this process, unbounded. Linked into the decoding
 // worker and the tests only.
 RenderResult render_png(std::string_view svg, std::uint32_t width, std::uint32_t height,

@@ -242,6 +242,27 @@ TEST(FifosAndDevices, EveryCommandThatReadsAFileAnswersAtOnce) {
     EXPECT_EQ(dalvern::thelib::json::parse(listed.text)["content"]["fonts"], Json::array());
 }
 
+// 200 KB of nested entity references that stand for 2.8 GB of text are refused
+// while the document is read, at once and without the renderer; a drawing that
+// declares a few entities, as drawing programs write them, still renders.
+TEST(HostileImages, EntityExpansionIsRefusedWhileParsing) {
+    mvtest::TempDir tmp;
+    const fs::path laughs = hostile("entity-laughs.svg");
+    const Answer refused = call("file.svg_to_png", {{"input_file", laughs.string()}, {"output_file", (tmp.path() / "out.png").string()}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text, "SVG data parsing failed cause its entities expand to more than " +
+                                std::to_string(fs::file_size(laughs) * 10) + " bytes, the limit for a document of " +
+                                std::to_string(fs::file_size(laughs)) + " bytes");
+    EXPECT_LT(refused.seconds, 1.0);
+    EXPECT_FALSE(fs::exists(tmp.path() / "out.png"));
+
+    const Answer drawn = call("file.svg_to_png",
+                              {{"input_file", (fs::path(MV_TEST_SOURCE_DIR) / "fixtures/svg/illustrator-entities.svg").string()},
+                               {"output_file", (tmp.path() / "drawn.png").string()}});
+    EXPECT_TRUE(drawn.ok) << drawn.text;
+    EXPECT_TRUE(fs::exists(tmp.path() / "drawn.png"));
+}
+
 TEST(HostileImages, TheHarnessReportsACrashAndGoesOn) {
     const fs::path harness = fs::path(MV_BINARY_DIR) / "mv-invoke";
     if (!fs::exists(harness)) GTEST_SKIP() << "mv-invoke is not built";

@@ -275,6 +275,11 @@ TEST_F(RouterTable, EveryExactNameReachesItsOwnHandler) {
              EXPECT_EQ(got, content(1));
              EXPECT_FALSE(fs::exists(doomed));
          }},
+        {"path.remove", {{"path", w("d/x.txt")}},
+         [&](Json got) {
+             EXPECT_EQ(got, content(true));
+             EXPECT_FALSE(fs::exists(w("d/x.txt")));
+         }},
         {"array.get", {{"array", {"x", "y"}}, {"index", 1}}, is(content("y"))},
         {"env.platform", Json::object(), is(content("linux"))},
         {"env.arch", Json::object(), is(content("x86_64"))},
@@ -363,7 +368,7 @@ TEST_F(RouterTable, EveryExactNameReachesItsOwnHandler) {
         }
     }
     // Every name the back end registers has its row (test-only names aside).
-    EXPECT_EQ(names.size(), 60u);
+    EXPECT_EQ(names.size(), 61u);
     for (const std::string& name : dalvern::commands::command_router::registered_names())
         if (name.rfind("test.", 0) != 0) EXPECT_EQ(names.count(name), 1u) << name;
 }

@@ -317,4 +317,81 @@ TEST(SvgToPng, ParallelCallsAreIndependent) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// Entities are counted, never expanded, before a document reaches the renderer:
+// those that stand for far more text than the document holds are refused.
+TEST(SvgToPng, EntityExpansionIsBoundedByTheDocumentsSize) {
+    using dalvern::thelib::svg::check_entity_expansion;
+    const auto doc = [](const std::string& subset, const std::string& body) {
+        return "<?xml version='1.0'?>\n<!DOCTYPE svg [" + subset + "]>\n<svg xmlns='http://www.w3.org/2000/svg' "
+               "width='10' height='10'>" + body + "</svg>";
+    };
+    std::string laughs;
+    for (int i = 1; i <= 9; ++i) laughs += "<!ENTITY l" + std::to_string(i) + " '" + [&] {
+        std::string refs;
+        for (int k = 0; k < 10; ++k) refs += "&l" + std::to_string(i - 1) + ";";
+        return refs;
+    }() + "'>";
+    laughs = "<!ENTITY l0 'lol'>" + laughs;
+    const std::string big(20000, 'x');
+    std::string many;
+    for (int i = 0; i < 600; ++i) many += "&big;";
+    std::string deep = "<!ENTITY e0 'end'>";
+    for (int i = 1; i <= 41; ++i) deep += "<!ENTITY e" + std::to_string(i) + " '&e" + std::to_string(i - 1) + ";'>";
+    const struct {
+        const char* what;
+        std::string svg;
+        std::string error;  // empty: accepted
+    } cases[] = {
+        {"no entity", "<svg xmlns='http://www.w3.org/2000/svg'/>", ""},
+        {"name spaces and a style as drawing programs declare them",
+         doc("<!ENTITY ns_svg 'http://www.w3.org/2000/svg'><!ENTITY st0 'fill:#f00'>",
+             "<rect style='&st0;' width='5' height='5'/><text>&st0; &amp; &#38; &lt;</text>"),
+         ""},
+        {"a billion laughs", doc(laughs, "<text>&l9;</text>"), "1000000"},
+        {"the same used in an attribute", doc(laughs, "<g id='&l9;'/>"), "1000000"},
+        {"one large entity used many times", doc("<!ENTITY big '" + big + "'>", "<text>" + many + "</text>"), "1000000"},
+        {"a few uses of a large entity",
+         doc("<!ENTITY big '" + big + "'>", "<text>&big;&big;&big;</text><!-- &big; --><![CDATA[&big;]]>"), ""},
+        {"references hidden in character references",
+         doc("<!ENTITY a 'lollollollol'><!ENTITY b '&#38;a;&#38;a;&#38;a;&#38;a;&#38;a;&#38;a;&#38;a;&#38;a;&#38;a;&#38;a;'>"
+             "<!ENTITY c '&#38;b;&#38;b;&#38;b;&#38;b;&#38;b;&#38;b;&#38;b;&#38;b;&#38;b;&#38;b;'>"
+             "<!ENTITY d '&#x26;c;&#x26;c;&#x26;c;&#x26;c;&#x26;c;&#x26;c;&#x26;c;&#x26;c;&#x26;c;&#x26;c;'>"
+             "<!ENTITY e '&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;'><!ENTITY f '&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;'>",
+             "<text>&f;</text>"),
+         "1000000"},
+        {"laughs declared through a parameter entity",
+         doc("<!ENTITY % p \"" + [&] {
+                 std::string decls;
+                 for (char c : laughs) decls += c == '\'' ? std::string("&#39;") : c == '&' ? std::string("&#38;") : std::string(1, c);
+                 return decls;
+             }() + "\"> %p;",
+             "<text>&l9;</text>"),
+         "1000000"},
+        {"an attribute default given to many elements",
+         doc("<!ENTITY big '" + big + "'><!ATTLIST rect class CDATA '&big;&big;&big;&big;&big;'>",
+             [] {
+                 std::string rects;
+                 for (int i = 0; i < 20; ++i) rects += "<rect/>";
+                 return rects;
+             }()),
+         "1000000"},
+        {"an entity that refers to itself", doc("<!ENTITY a 'x&b;'><!ENTITY b '&a;'>", "<text>&a;</text>"),
+         "SVG data parsing failed cause the entity 'a' refers to itself"},
+        {"entities nested 42 deep", doc(deep, "<text>&e41;</text>"),
+         "SVG data parsing failed cause entities are nested more than 40 deep"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string error = error_of([&] { check_entity_expansion(c.svg); });
+        if (c.error.empty()) {
+            EXPECT_EQ(error, "<no error>");
+        } else if (c.error == "1000000") {
+            EXPECT_EQ(error, "SVG data parsing failed cause its entities expand to more than 1000000 bytes, the limit "
+                             "for a document of " + std::to_string(c.svg.size()) + " bytes");
+        } else {
+            EXPECT_EQ(error, c.error);
+        }
+    }
+}
+
 }  // namespace

@@ -343,3 +343,8 @@ async function remove_own_file(methods, path) {
   const name = split_path(path).name.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
   await methods.invoke("files.clear", { input_paths: [path], includes: { name_patterns: ["^" + name + "$"] } });
 }
+
+/** Whether a failure is a full disk (or a used-up quota), as the back end words the system's error. */
+function is_disk_full(e) {
+  return /\(os error (28|122)\)$/.test(error_text(e));
+}

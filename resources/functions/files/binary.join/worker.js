@@ -67,9 +67,10 @@ async function main({ action, task }) {
   for (const [index, [set]] of joinable.entries()) {
     const first = part_of(set, 1);
     try {
-      const parts = await count_parts(methods, set);
       const output_file = await unused_path(methods, set);
       const answer = await methods.invoke("file.binary.join", { input_file: first, output_file });
+      // Counted after the join, which first finishes a split that was cut short.
+      const parts = await count_parts(methods, set);
       report.ok(first, answer.output_paths, one_or_many(parts, tr(methods, "Joined 1 part"), tr(methods, "Joined {0} parts", [number_text(methods, parts)])));
     } catch (e) {
       report.error(first, e);
