@@ -89,6 +89,16 @@ protected:
 
     std::string at(const std::string& rel) const { return (tmp_.path() / rel).string(); }
 
+    // A new folder on a second writable file system (/dev/shm); "" when there is none.
+    std::string folder_on_another_file_system() const {
+        struct stat shm, here;
+        if (::stat("/dev/shm", &shm) != 0 || ::access("/dev/shm", W_OK) != 0 ||
+            ::stat(tmp_.str().c_str(), &here) != 0 || shm.st_dev == here.st_dev)
+            return "";
+        char other[] = "/dev/shm/mvtest-XXXXXX";
+        return ::mkdtemp(other) ? std::string(other) : std::string();
+    }
+
     mvtest::TempDir tmp_;
     mvtest::ScopedEnv data_{"XDG_DATA_HOME", tmp_.str() + "/data"};
     mvtest::ScopedEnv quiet_{"MERROWVANE_LOG", "off"};
@@ -185,12 +195,8 @@ std::string files_in(const fs::path& root) {
 }
 
 TEST_F(InterruptedWrite, AFolderMovedToAnotherFileSystemIsNeverLost) {
-    struct stat shm, here;
-    if (::stat("/dev/shm", &shm) != 0 || ::access("/dev/shm", W_OK) != 0 || ::stat(tmp_.str().c_str(), &here) != 0 ||
-        shm.st_dev == here.st_dev)
-        GTEST_SKIP() << "no second writable file system";
-    char other[] = "/dev/shm/mvtest-XXXXXX";
-    ASSERT_NE(::mkdtemp(other), nullptr);
+    const std::string other = folder_on_another_file_system();
+    if (other.empty()) GTEST_SKIP() << "no second writable file system";
     const fs::path target = fs::path(other) / "moved";
     const struct Case {
         const char* what;
@@ -435,12 +441,8 @@ bool set_inode_flags(const fs::path& path, int flags) {
 }
 
 TEST_F(InterruptedWrite, AMoveThatCouldNotRemoveTheOriginalSaysSoBeforeCopying) {
-    struct stat shm, here;
-    if (::stat("/dev/shm", &shm) != 0 || ::access("/dev/shm", W_OK) != 0 || ::stat(tmp_.str().c_str(), &here) != 0 ||
-        shm.st_dev == here.st_dev)
-        GTEST_SKIP() << "no second writable file system";
-    char other[] = "/dev/shm/mvtest-XXXXXX";
-    ASSERT_NE(::mkdtemp(other), nullptr);
+    const std::string other = folder_on_another_file_system();
+    if (other.empty()) GTEST_SKIP() << "no second writable file system";
     struct Cleanup {
         std::string other;
         std::vector<fs::path> flagged;
@@ -453,7 +455,7 @@ TEST_F(InterruptedWrite, AMoveThatCouldNotRemoveTheOriginalSaysSoBeforeCopying) 
         }
     } cleanup{other, {}, {}};
     const auto move = [&](const std::string& from, const std::string& name) {
-        return invoke(command("path.rename", {{"input_file", from}, {"output_file", std::string(other) + "/" + name}}));
+        return invoke(command("path.rename", {{"input_file", from}, {"output_file", other + "/" + name}}));
     };
     const auto refused = [](const std::string& why) {
         return "Not moved: the original cannot be removed (" + why + ")\n";
@@ -508,7 +510,7 @@ TEST_F(InterruptedWrite, AMoveThatCouldNotRemoveTheOriginalSaysSoBeforeCopying) 
 
     // A removal that fails all the same after the copy (here made to fail by
     // strace) leaves the copy and says so.
-    const std::string target = std::string(other) + "/src";
+    const std::string target = other + "/src";
     const ExecOutput out = run_program(
         "/usr/bin/strace",
         {"-f", "-o", "/dev/null", "-e", "trace=unlink,unlinkat,rmdir", "-e", "inject=unlink,unlinkat,rmdir:error=EBUSY",
