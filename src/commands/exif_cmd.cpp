@@ -1,8 +1,10 @@
 #include "commands/exif_cmd.h"
 
 #include "commands/command_router.h"
+#include "commands/shell_cmd.h"
 #include "commands/utils.h"
 #include "thelib/base/error.h"
+#include "thelib/exiftool.h"
 #include "thelib/formats/exif.h"
 
 #include <fmt/format.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace dalvern::commands::exif_cmd {
 
@@ -57,6 +60,20 @@ CommandResult get_tags(const Json& params) {
     return result;
 }
 
+CommandResult write_with_exiftool(const Json& params) {
+    const std::string input = utils::get_string_val_from_params({"input_file", "input_path"}, params);
+    const std::string output = utils::get_string_val_from_params({"output_file", "output_path"}, params);
+    std::vector<std::string> arguments;
+    if (params.is_object())
+        if (auto it = params.find("arguments"); it != params.end() && it->is_array())
+            arguments = shell_cmd::convert_args_to_strings(*it);
+    CommandResult result;
+    result.content = thelib::exiftool::write_file(input, output, arguments);
+    result.add_output_path(output);
+    return result;
+}
+
 }  // namespace dalvern::commands::exif_cmd
 
-DV_REGISTER_COMMANDS({{"file.exif.get", dalvern::commands::exif_cmd::get_tags}});
+DV_REGISTER_COMMANDS({{"file.exif.get", dalvern::commands::exif_cmd::get_tags},
+                      {"file.exiftool.write", dalvern::commands::exif_cmd::write_with_exiftool}});

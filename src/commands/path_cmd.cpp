@@ -7,6 +7,7 @@
 #include "thelib/base/error.h"
 #include "thelib/file_find.h"
 #include "thelib/file_path.h"
+#include "thelib/io/atomic_file.h"
 #include "thelib/json.h"
 #include "thelib/log/log.h"
 #include "thelib/platform/desktop.h"
@@ -345,6 +346,16 @@ CommandResult new_temp_file_path(const Json& params) {
     std::optional<std::string> ext = optional_text(params, "ext");
     if (!ext) ext = optional_text(params, "extension");
     if (!ext) ext = "tmp";
+
+    // The hidden temporary name beside a user's file, with our process id, for
+    // a file made there and then renamed over it or to a new name: what an
+    // interrupted run leaves under it, the next run into that folder removes.
+    if (const auto beside = optional_text(params, "beside")) {
+        if (beside->empty()) throw Error("beside must not be empty");
+        CommandResult result;
+        result.content = thelib::atomic_file::temp_path_beside(*beside);
+        return result;
+    }
 
     std::optional<std::string> dir = optional_text(params, "parent_dir");
     if (!dir) dir = optional_text(params, "dir");

@@ -22,7 +22,9 @@ CommandResult locate_path(const Json& params);             // path.locate
 CommandResult locate_app_data_dir(const Json& params);     // path.locate.app_data_dir
 CommandResult join_path(const Json& params);               // path.join
 CommandResult dir_list(const Json& params);                // dir.list
-CommandResult new_temp_file_path(const Json& params);      // path.new_temp_file_path
+// path.new_temp_file_path; with "beside" (a path), the hidden temporary name
+// beside that path instead (thelib::atomic_file::temp_path_beside).
+CommandResult new_temp_file_path(const Json& params);
 
 // path.delete: paths inside the data directory are deleted for good, every
 // other path goes to the Trash. "Inside" is decided on the path with its parent

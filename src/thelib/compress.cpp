@@ -5,6 +5,7 @@
 #include "thelib/compress/unpacker.h"
 #include "thelib/compress/zip_format.h"
 #include "thelib/file_path.h"
+#include "thelib/io/atomic_file.h"
 #include "thelib/io/fd.h"
 #include "thelib/log/log.h"
 
@@ -200,9 +201,31 @@ void unzip_to(const std::string& zip_path, const std::string& out_dir, const Unz
     // A run that fails takes away what it made (never what was there before).
     output_files::Created created;
     UniqueFd root;
+    // A new output folder is filled under a hidden temporary name beside it and
+    // takes its name only when complete: a run that is killed leaves no folder
+    // that looks whole, only the temporary one, which the next run beside it
+    // removes.
+    std::string temp_dir;
     try {
-        if (const int err = mkdir_all(out_dir, &created.out_dirs))
+        struct stat st;
+        if (out_dir.find('\0') == std::string::npos && ::lstat(out_dir.c_str(), &st) != 0 && errno == ENOENT) {
+            const auto parent = file_path::parent_of(out_dir);
+            if (parent && !parent->empty())
+                if (const int err = mkdir_all(*parent, &created.out_dirs))
+                    fail_on("create directory", out_dir, detailed_os_error(err));
+            try {
+                temp_dir = atomic_file::temp_path_beside(out_dir);
+            } catch (const Error&) {
+                fail_on("create directory", out_dir, detailed_os_error(EINVAL));
+            }
+            if (::mkdir(temp_dir.c_str(), 0777) != 0) {
+                const int err = errno;
+                temp_dir.clear();
+                fail_on("create directory", out_dir, detailed_os_error(err));
+            }
+        } else if (const int err = mkdir_all(out_dir, &created.out_dirs)) {
             fail_on("create directory", out_dir, detailed_os_error(err));
+        }
 
         // Only a regular file is read, and no further than its size at open: a
         // FIFO or a device would block or never end.
@@ -227,11 +250,36 @@ void unzip_to(const std::string& zip_path, const std::string& out_dir, const Unz
             fail_on("read zip archive", zip_path, e.detailed());
         }
 
-        root = UniqueFd(::open(out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const std::string& into = temp_dir.empty() ? out_dir : temp_dir;
+        root = UniqueFd(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!root.valid()) fail_on("create directory", out_dir, detailed_os_error(errno));
 
         unpacker::unpack(*archive, out_dir, root.get(), created);
+
+        if (!temp_dir.empty()) {
+            // Never over a folder that appeared meanwhile.
+            int err = 0;
+            if (::renameat2(AT_FDCWD, temp_dir.c_str(), AT_FDCWD, out_dir.c_str(), RENAME_NOREPLACE) != 0) {
+                err = errno;
+                // A file system without that flag: look, then rename.
+                struct stat there;
+                if (err == EINVAL)
+                    err = ::lstat(out_dir.c_str(), &there) == 0                     ? EEXIST
+                          : ::rename(temp_dir.c_str(), out_dir.c_str()) == 0 ? 0
+                                                                               : errno;
+            }
+            if (err) fail_on("create directory", out_dir, detailed_os_error(err));
+            temp_dir.clear();
+        }
     } catch (...) {
+        if (!temp_dir.empty()) {
+            root.reset();
+            const auto parent = file_path::parent_of(temp_dir);
+            const UniqueFd parent_fd(::open(parent && !parent->empty() ? parent->c_str() : ".",
+                                            O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            const auto name = file_path::file_name_of(temp_dir);
+            if (parent_fd.valid() && name) atomic_file::remove_tree_at(parent_fd.get(), name->c_str());
+        }
         output_files::remove_created(created, root.get());
         throw;
     }

@@ -16,6 +16,12 @@
 // Failures take back what the run made: the files it gave new names and the
 // folders it created (the output folder too); what the user had stays.
 //
+// A new output folder is filled under a hidden temporary name beside it (the
+// form of atomic_file::temp_name_beside, with the process id) and renamed to
+// its name only when complete, never over a folder that appeared meanwhile:
+// an interrupted run leaves no folder that looks whole. The next run beside
+// it, like every write beside it, removes that leftover.
+//
 // Interruptions never destroy what was there: every entry is written into a
 // temporary file and only then given its name, so a file appears whole or not
 // at all, and a file already at an entry's place is replaced in one rename

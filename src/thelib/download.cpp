@@ -2,6 +2,7 @@
 
 #include "thelib/base/error.h"
 #include "thelib/compress.h"
+#include "thelib/io/atomic_file.h"
 #include "thelib/json.h"
 #include "thelib/log/log.h"
 #include "thelib/log/logger.h"
@@ -18,7 +19,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <utility>
 #include <vector>
 
@@ -453,14 +453,6 @@ std::optional<uint64_t> probe_length(CURL* c, const Transfer& transfer, const Re
     return std::nullopt;
 }
 
-// A fresh name beside the target: ".<name>.<random>.part", the name shortened
-// so that the whole stays within the 255 bytes a file name may have.
-std::string temp_path_beside(const std::string& dir, const std::string& name) {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::string prefix = dir.empty() ? std::string() : (dir.back() == '/' ? dir : dir + "/");
-    return fmt::format("{}.{}.{:012x}.part", prefix, name.substr(0, 200), rng() & 0xffffffffffffULL);
-}
-
 // Splits a path into its folder ("" for a bare name) and its last component.
 std::pair<std::string, std::string> split_last(const std::string& path) {
     std::string p = path;
@@ -593,10 +585,12 @@ void download_file(const Client& client, const std::string& url, const std::stri
     if (resume) {
         if (int err = t.sink.open(output_path, O_CREAT | O_APPEND)) throw_os_error(err);
     } else {
-        auto [dir, name] = split_last(output_path);
+        const std::string name = split_last(output_path).second;
         if (name.empty() || name == "." || name == "..") throw_os_error(EISDIR);
+        // Hidden, with our process id: what an interrupted download leaves, the
+        // next write into that folder removes.
         for (int attempt = 0;; ++attempt) {
-            temp_path = temp_path_beside(dir, name);
+            temp_path = atomic_file::temp_path_beside(output_path);
             int err = t.sink.open(temp_path, O_CREAT | O_EXCL);
             if (err == 0) break;
             if (err != EEXIST || attempt >= 16) throw_os_error(err);

@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace dalvern::thelib::file_move {
@@ -134,33 +136,6 @@ void copy_tree(int from_dir, const char* from_name, const struct stat& st, int t
     }
 }
 
-// Removes the entry `name` of `dir` and, for a folder, everything in it, links
-// as links; folders made read-only by the copy are opened up first. Errors are
-// ignored: this clears away a copy that failed.
-void remove_copy(int dir, const char* name) {
-    struct stat st;
-    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-        const int fd = ::openat(dir, name, kDirFlags | O_CLOEXEC);
-        if (fd >= 0) {
-            (void)::fchmod(fd, 0700);
-            std::vector<std::string> names;
-            if (DIR* listing = ::fdopendir(::dup(fd))) {
-                while (const dirent* entry = ::readdir(listing)) {
-                    const char* n = entry->d_name;
-                    if (!(n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))) names.emplace_back(n);
-                }
-                ::closedir(listing);
-            }
-            for (const auto& n : names) remove_copy(fd, n.c_str());
-            ::close(fd);
-        }
-        ::unlinkat(dir, name, AT_REMOVEDIR);
-    } else {
-        ::unlinkat(dir, name, 0);
-    }
-}
-
 // True when `inner` is `outer` or lies inside it, both resolved.
 bool inside(const std::string& inner, const std::string& outer) {
     std::unique_ptr<char, decltype(&std::free)> a(::realpath(inner.c_str(), nullptr), &std::free);
@@ -168,6 +143,61 @@ bool inside(const std::string& inner, const std::string& outer) {
     if (!a || !b) return false;
     const std::string_view in(a.get()), out(b.get());
     return in == out || (in.starts_with(out) && (out.back() == '/' || in[out.size()] == '/'));
+}
+
+// Why the entry `name` of the open folder `dir` could not be removed after the
+// copy, walking into a folder: "<path>: <the system's reason>", or nothing.
+// What removal needs: a folder whose entries go must be writable (not on a
+// read-only file system), and no entry and no such folder may be immutable or
+// append-only.
+std::optional<std::string> not_removable(int dir, const char* name, const std::string& shown) {
+    struct statx stx;
+    if (::statx(dir, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE, &stx) != 0) return shown + ": " + os_error_text(errno);
+    constexpr std::uint64_t kFixed = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+    if (stx.stx_attributes & stx.stx_attributes_mask & kFixed) return shown + ": " + os_error_text(EPERM);
+    if (!S_ISDIR(stx.stx_mode)) return std::nullopt;
+    // Root may write to any folder, but not to a read-only file system or an
+    // immutable folder, which this asks too.
+    if (::faccessat(dir, name, W_OK | X_OK, AT_EACCESS) != 0) return shown + ": " + os_error_text(errno);
+    const UniqueFd fd(::openat(dir, name, kDirFlags));
+    if (!fd.valid()) return shown + ": " + os_error_text(errno);
+    const int listed = ::dup(fd.get());
+    if (listed < 0) return shown + ": " + os_error_text(errno);
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listed), &::closedir);
+    if (!listing) {
+        const int err = errno;
+        ::close(listed);
+        return shown + ": " + os_error_text(err);
+    }
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const char* n = entry->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+        if (auto why = not_removable(fd.get(), n, file_path::join_path(shown, n))) return why;
+    }
+    return std::nullopt;
+}
+
+// As not_removable, for the path `from`: its folder must let it go too.
+std::optional<std::string> source_not_removable(const std::string& from) {
+    const auto parent = file_path::parent_of(from);
+    const std::string dir = parent && !parent->empty() ? *parent : std::string(".");
+    const auto name = file_path::file_name_of(from);
+    if (!name) return std::nullopt;
+    const UniqueFd parent_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent_fd.valid()) return dir + ": " + os_error_text(errno);
+    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return dir + ": " + os_error_text(errno);
+    struct statx stx;
+    if (::statx(parent_fd.get(), "", AT_EMPTY_PATH, STATX_TYPE | STATX_MODE | STATX_UID, &stx) == 0) {
+        if (stx.stx_attributes & stx.stx_attributes_mask & STATX_ATTR_APPEND) return dir + ": " + os_error_text(EPERM);
+        // In a sticky folder (such as /tmp) only the owner of an entry or of the
+        // folder may remove the entry.
+        struct stat own;
+        const uid_t me = ::geteuid();
+        if ((stx.stx_mode & S_ISVTX) && me != 0 && stx.stx_uid != me &&
+            ::fstatat(parent_fd.get(), name->c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && own.st_uid != me)
+            return from + ": " + os_error_text(EPERM);
+    }
+    return not_removable(parent_fd.get(), name->c_str(), from);
 }
 
 }  // namespace
@@ -196,8 +226,13 @@ void move_by_copy(const std::string& from, const std::string& to) {
     }
     // A folder cannot go into itself (through a file system mounted inside it).
     if (S_ISDIR(st.st_mode) && inside(dir, from)) throw_os_error(EINVAL);
+    // Nothing is copied that could not be removed from where it is afterwards.
+    if (const auto why = source_not_removable(from))
+        throw Error(fmt::format("Not moved: the original cannot be removed ({})", *why));
 
-    // The copy, under a name of its own beside the target.
+    // The copy, under a name of its own beside the target; what interrupted
+    // moves left in that folder goes first.
+    atomic_file::remove_stale_temp_files_once(dir);
     std::string temp;
     for (int attempt = 0;; ++attempt) {
         temp = atomic_file::temp_name_beside(*name, ::getpid(), ++g_counter);
@@ -210,7 +245,7 @@ void move_by_copy(const std::string& from, const std::string& to) {
         if (::syncfs(target_dir.get()) != 0) fail();
         if (::renameat(target_dir.get(), temp.c_str(), target_dir.get(), name->c_str()) != 0) fail();
     } catch (...) {
-        remove_copy(target_dir.get(), temp.c_str());
+        atomic_file::remove_tree_at(target_dir.get(), temp.c_str());
         throw;
     }
     ::fsync(target_dir.get());
@@ -218,7 +253,9 @@ void move_by_copy(const std::string& from, const std::string& to) {
     // Only now that the whole copy is in place: the source, links as links.
     std::error_code ec;
     std::filesystem::remove_all(from, ec);
-    if (ec) throw_os_error(ec.value());
+    if (ec)
+        throw Error(fmt::format("Copied to {}, but the original could not be removed: {}: {}", to, from,
+                                os_error_text(ec.value())));
 }
 
 }  // namespace dalvern::thelib::file_move

@@ -16,9 +16,16 @@
 // after that is the source removed. A copy that fails (a full disk, a device
 // file that may not be made, a read error) removes what it made and leaves the
 // source and the target as they were; a move that is interrupted leaves the
-// source whole (and at most a hidden temporary copy beside the target). A
-// failed removal of the source fails the move with its error and leaves the
-// copy in place. Files with several hard links become separate files.
+// source whole (and at most a hidden temporary copy beside the target, named
+// with the process id, which the next move into that folder removes).
+//
+// A source that could not be removed afterwards (on a read-only file system,
+// in a folder we may not write to, immutable or append-only, or holding such
+// an entry) is refused before anything is copied: "Not moved: the original
+// cannot be removed (<path>: <reason>)". A removal that still fails leaves the
+// copy in place and fails with "Copied to <to>, but the original could not be
+// removed: <from>: <reason>". Files with several hard links become separate
+// files.
 #include <string>
 
 namespace dalvern::thelib::file_move {

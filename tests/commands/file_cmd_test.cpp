@@ -281,13 +281,16 @@ TEST_F(CrossDevice, FolderMoveMeetsTheTargetAsARenameDoes) {
 }
 
 TEST_F(CrossDevice, FailedFolderCopyRemovesOnlyWhatItMade) {
-    // A file that cannot be read stops the copy part-way.
+    // A file that cannot be read stops the copy part-way (in a folder the
+    // user may write to, so that the move is not refused before it starts).
     mvtest::open_to_others(dir_.path());
+    fs::permissions(dir_.path(), fs::perms::others_write | fs::perms::group_write, fs::perm_options::add);
     fs::permissions(other_, fs::perms::all);
     make_tree(dir_, "folder");
     write("folder/zz-secret.txt", "secret");
     ::chmod(path("folder/zz-secret.txt").c_str(), 0);
-    for (const char* rel : {"folder", "folder/sub", "folder/sub/deep"}) ::chmod(path(rel).c_str(), 0777);
+    for (const char* rel : {"folder", "folder/sub", "folder/sub/deep", "folder/ro", "folder/empty"})
+        ::chmod(path(rel).c_str(), 0777);
     fs::create_directory(other("moved"));  // there before: an empty folder stays
     const std::string before = snapshot(path("folder"));
     const std::string got = mvtest::run_unprivileged([&] {
@@ -297,6 +300,26 @@ TEST_F(CrossDevice, FailedFolderCopyRemovesOnlyWhatItMade) {
     EXPECT_EQ(snapshot(path("folder")), before);
     EXPECT_EQ(names_in(other_), Strings{"moved"});
     EXPECT_TRUE(fs::is_empty(other("moved")));
+}
+
+TEST_F(CrossDevice, AFolderTheUserCouldNotRemoveIsRefusedBeforeTheCopy) {
+    // In a folder the user may read but not write to, or holding a folder of
+    // that kind: the copy would be made and the original stay.
+    mvtest::open_to_others(dir_.path());
+    fs::permissions(other_, fs::perms::all);
+    make_tree(dir_, "folder");
+    for (const char* rel : {"folder", "folder/sub", "folder/sub/deep", "folder/empty"}) ::chmod(path(rel).c_str(), 0777);
+    const std::string before = snapshot(path("folder"));
+    const auto move = [&] {
+        return mvtest::run_unprivileged(
+            [&] { return error_of("path.rename", {{"input_file", path("folder")}, {"output_file", other("moved")}}); });
+    };
+    EXPECT_EQ(move(), "Not moved: the original cannot be removed (" + dir_.str() + ": Permission denied (os error 13))");
+    fs::permissions(dir_.path(), fs::perms::all);
+    EXPECT_EQ(move(), "Not moved: the original cannot be removed (" + path("folder/ro") +
+                          ": Permission denied (os error 13))");
+    EXPECT_EQ(snapshot(path("folder")), before);
+    EXPECT_TRUE(names_in(other_).empty());
 }
 
 TEST_F(FileCmd, CopyKeepsContentAndModeAndReplacesTheOutput) {

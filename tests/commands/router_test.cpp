@@ -170,8 +170,12 @@ TEST_F(RouterTable, EveryExactNameReachesItsOwnHandler) {
         return fs::exists(path) && mvtest::read_file(path).rfind(head, 0) == 0;
     };
 
-    // A stand-in for ExifTool, which the metadata handler asks for.
-    const fs::path exiftool = tmp_.write("bin/exiftool", "#!/bin/sh\necho '[{\"File\":{\"FileName\":\"a.txt\"}}]'\n");
+    // A stand-in for ExifTool, which the metadata handler asks for; with "-o"
+    // it copies its last argument there, as a write of no changes does.
+    const fs::path exiftool = tmp_.write(
+        "bin/exiftool",
+        "#!/bin/sh\nprev=; for a in \"$@\"; do [ \"$prev\" = -o ] && out=$a; prev=$a; done\n"
+        "[ -n \"$out\" ] && cp \"$prev\" \"$out\"\necho '[{\"File\":{\"FileName\":\"a.txt\"}}]'\n");
     fs::permissions(exiftool, fs::perms::owner_all);
     put_tool("tool.exe.exiftool", "tool.exe", exiftool, true);
 
@@ -349,6 +353,12 @@ TEST_F(RouterTable, EveryExactNameReachesItsOwnHandler) {
          }},
         {"file.exif.get", {{"input_file", exif.string()}, {"tags", {"DateTimeOriginal"}}},
          is(content({{"DateTimeOriginal", "2024-05-04 13:02:01"}}))},
+        {"file.exiftool.write",
+         {{"input_file", exif.string()}, {"output_file", w("clean.jpg")}, {"arguments", {"-q", "-all="}}},
+         [&](Json got) {
+             EXPECT_EQ(got, written(w("clean.jpg"), R"([{"File":{"FileName":"a.txt"}}])"));
+             EXPECT_EQ(mvtest::read_file(w("clean.jpg")), mvtest::read_file(exif));
+         }},
         {"font.list_system_fonts", Json::object(),
          [&](Json got) {
              EXPECT_EQ(got["content"]["home_dir"], (tmp_.path() / "home").string()) << got.dump();
@@ -368,7 +378,7 @@ TEST_F(RouterTable, EveryExactNameReachesItsOwnHandler) {
         }
     }
     // Every name the back end registers has its row (test-only names aside).
-    EXPECT_EQ(names.size(), 61u);
+    EXPECT_EQ(names.size(), 62u);
     for (const std::string& name : dalvern::commands::command_router::registered_names())
         if (name.rfind("test.", 0) != 0) EXPECT_EQ(names.count(name), 1u) << name;
 }

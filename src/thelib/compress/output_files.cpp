@@ -1,6 +1,7 @@
 #include "thelib/compress/output_files.h"
 
 #include "thelib/file_path.h"
+#include "thelib/io/atomic_file.h"
 #include "thelib/io/fd.h"
 
 #include <fcntl.h>
@@ -13,13 +14,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
 #include <mutex>
-#include <random>
 #include <system_error>
 #include <utility>
 
@@ -78,15 +80,18 @@ std::vector<std::string_view> split_components(std::string_view rel) {
 // that a killed run leaves nothing behind; where the file system has no such
 // files, into a named one in the output folder, which the next run into that
 // folder removes. Replacing a file links the finished one under a temporary
-// name beside the old one first, then renames it over the old one.
+// name beside the old one first, then renames it over the old one. The names
+// are those of every temporary file of ours, with the process id
+// (atomic_file::temp_name_beside).
+std::string new_temp_name() {
+    static std::atomic<uint64_t> counter{0};
+    return atomic_file::temp_name_beside("unzip", ::getpid(), ++counter);
+}
+
+// The names an earlier version gave its temporary files (without the process id).
 constexpr std::string_view kTempPrefix = ".merrowvane-unzip-";
 constexpr std::string_view kTempSuffix = ".tmp";
 constexpr size_t kTempDigits = 12;
-
-std::string new_temp_name() {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    return fmt::format("{}{:012x}{}", kTempPrefix, rng() & 0xffffffffffffULL, kTempSuffix);
-}
 
 bool is_temp_name(std::string_view name) {
     if (name.size() != kTempPrefix.size() + kTempDigits + kTempSuffix.size()) return false;
@@ -120,6 +125,11 @@ LinkWay probe_unnamed(int dir) {
 // Removes the named temporary files an interrupted run left in `dir`, unless
 // another run is unpacking into it right now.
 void remove_leftovers(int dir) {
+    char proc[40];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", dir);
+    char shown[PATH_MAX];
+    const ssize_t len = ::readlink(proc, shown, sizeof shown);
+    atomic_file::remove_stale_temp_files_at(dir, len > 0 ? std::string(shown, static_cast<size_t>(len)) : std::string());
     if (::flock(dir, LOCK_EX | LOCK_NB) != 0) return;
     const int dup = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dup < 0) return;

@@ -107,20 +107,6 @@ bool writer_may_run(long pid, const struct timespec& mtime) {
 std::mutex g_cleaned_mutex;
 std::set<std::tuple<dev_t, ino_t, long long, long long>> g_cleaned;
 
-void remove_stale_temp_files_once(const std::string& dir) {
-    struct statx stx;
-    if (::statx(AT_FDCWD, dir.c_str(), 0, STATX_INO | STATX_BTIME, &stx) != 0) return;
-    const auto key = std::make_tuple(makedev(stx.stx_dev_major, stx.stx_dev_minor), static_cast<ino_t>(stx.stx_ino),
-                                     static_cast<long long>(stx.stx_btime.tv_sec),
-                                     static_cast<long long>(stx.stx_btime.tv_nsec));
-    {
-        std::lock_guard lock(g_cleaned_mutex);
-        if (g_cleaned.size() >= 4096) g_cleaned.clear();
-        if (!g_cleaned.insert(key).second) return;
-    }
-    remove_stale_temp_files(dir);
-}
-
 std::atomic<std::uint64_t> g_temp_counter{0};
 
 // Gives the new file the user attributes ("user.*") of the file it replaces.
@@ -144,7 +130,78 @@ void copy_user_xattrs(const std::string& from, int to_fd) {
     }
 }
 
+// The bytes of `from` (from its start) written over the start of `to`.
+void copy_all(int from, int to) {
+    std::vector<char> buf(1 << 20);
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(from, buf.data(), buf.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw_os_error(errno);
+        if (n == 0) return;
+        fd::write_all(to, buf.data(), static_cast<std::size_t>(n));
+        at += n;
+    }
+}
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+
+bool dot_or_dot_dot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
+
 }  // namespace
+
+void remove_stale_temp_files_once(const std::string& dir) {
+    struct statx stx;
+    if (::statx(AT_FDCWD, dir.empty() ? "." : dir.c_str(), 0, STATX_INO | STATX_BTIME, &stx) != 0) return;
+    const auto key = std::make_tuple(makedev(stx.stx_dev_major, stx.stx_dev_minor), static_cast<ino_t>(stx.stx_ino),
+                                     static_cast<long long>(stx.stx_btime.tv_sec),
+                                     static_cast<long long>(stx.stx_btime.tv_nsec));
+    {
+        std::lock_guard lock(g_cleaned_mutex);
+        if (g_cleaned.size() >= 4096) g_cleaned.clear();
+        if (!g_cleaned.insert(key).second) return;
+    }
+    remove_stale_temp_files(dir);
+}
+
+std::string temp_path_beside(const std::string& target) {
+    check_no_nul(target);
+    std::string path = target;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const auto [dir, name] = split_dir(path);
+    if (name.empty() || name == "." || name == ".." || name == "/") throw_os_error(EINVAL);
+    remove_stale_temp_files_once(dir);
+    const std::string prefix = path.find('/') == std::string::npos ? std::string() : (dir == "/" ? dir : dir + "/");
+    for (int attempt = 0;; ++attempt) {
+        std::string temp = prefix + temp_name_beside(name, ::getpid(), ++g_temp_counter);
+        struct stat st;
+        if (::lstat(temp.c_str(), &st) != 0 && errno == ENOENT) return temp;
+        if (attempt == 100) throw_os_error(EEXIST);
+    }
+}
+
+void remove_tree_at(int dir, const char* name) {
+    struct stat st;
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        fd::UniqueFd fd(::openat(dir, name, kDirFlags));
+        if (fd.valid()) {
+            (void)::fchmod(fd.get(), 0700);
+            std::vector<std::string> names;
+            const int listed = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+            if (DIR* listing = listed >= 0 ? ::fdopendir(listed) : nullptr) {
+                while (const dirent* entry = ::readdir(listing))
+                    if (!dot_or_dot_dot(entry->d_name)) names.emplace_back(entry->d_name);
+                ::closedir(listing);
+            } else if (listed >= 0) {
+                ::close(listed);
+            }
+            for (const auto& n : names) remove_tree_at(fd.get(), n.c_str());
+        }
+        ::unlinkat(dir, name, AT_REMOVEDIR);
+    } else {
+        ::unlinkat(dir, name, 0);
+    }
+}
 
 std::string temp_name_beside(std::string_view file_name, long pid, std::uint64_t n) {
     const std::string tail = fmt::format("{}{}-{}{}", kTempMark, pid, n, kTempEnd);
@@ -355,11 +412,17 @@ void sync_dir(const std::string& dir) {
 }
 
 std::size_t remove_stale_temp_files(const std::string& dir) {
-    const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return 0;
-    DIR* listing = ::fdopendir(dfd);
+    const fd::UniqueFd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dfd.valid()) return 0;
+    return remove_stale_temp_files_at(dfd.get(), dir);
+}
+
+std::size_t remove_stale_temp_files_at(int dir_fd, const std::string& shown) {
+    const int listed = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (listed < 0) return 0;
+    DIR* listing = ::fdopendir(listed);
     if (!listing) {
-        ::close(dfd);
+        ::close(listed);
         return 0;
     }
     std::vector<std::string> stale;
@@ -368,28 +431,79 @@ std::size_t remove_stale_temp_files(const std::string& dir) {
         const auto pid = temp_name_owner(name);
         if (!pid) continue;
         struct stat st;
-        if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISCHR(st.st_mode) ||
+            S_ISBLK(st.st_mode))
+            continue;
         if (writer_may_run(*pid, st.st_mtim)) continue;
         stale.emplace_back(name);
     }
+    ::closedir(listing);
     std::size_t removed = 0;
     for (const auto& name : stale) {
-        fd::UniqueFd f(::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!f.valid()) continue;
-        // A file still locked is in use by a writer we cannot see (another
-        // machine, another process id space).
-        if (::flock(f.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;
-        struct stat opened, now;
-        if (::fstat(f.get(), &opened) != 0 || ::fstatat(dfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-            opened.st_ino != now.st_ino || opened.st_dev != now.st_dev)
-            continue;
-        if (::unlinkat(dfd, name.c_str(), 0) == 0) {
+        struct stat now;
+        if (::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(now.st_mode) || S_ISDIR(now.st_mode)) {
+            fd::UniqueFd f(::openat(dir_fd, name.c_str(),
+                                    (S_ISDIR(now.st_mode) ? kDirFlags : O_RDONLY | O_NOFOLLOW | O_CLOEXEC) | O_NONBLOCK));
+            if (!f.valid()) continue;
+            // Still locked: in use by a writer we cannot see (another machine,
+            // another process id space).
+            if (::flock(f.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;
+            struct stat opened;
+            if (::fstat(f.get(), &opened) != 0 || opened.st_ino != now.st_ino || opened.st_dev != now.st_dev) continue;
+        }
+        remove_tree_at(dir_fd, name.c_str());
+        struct stat gone;
+        if (::fstatat(dir_fd, name.c_str(), &gone, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
             ++removed;
-            DV_INFO(kTarget, "Removed the temporary file of an interrupted write: {}", (dir == "/" ? "" : dir) + "/" + name);
+            DV_INFO(kTarget, "Removed the temporary {} of an interrupted write: {}",
+                    S_ISDIR(now.st_mode) ? "folder" : "file", (shown == "/" ? "" : shown) + "/" + name);
         }
     }
-    ::closedir(listing);
     return removed;
+}
+
+void replace_with(const std::string& target, const std::string& finished) {
+    check_no_nul(target);
+    check_no_nul(finished);
+    const std::string file = resolve_links(target);
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) throw_os_error(errno);
+    fd::UniqueFd in(::open(finished.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!in.valid()) throw_os_error(errno);
+    struct stat fst;
+    if (::fstat(in.get(), &fst) != 0) throw_os_error(errno);
+    if (!S_ISREG(fst.st_mode)) throw_os_error(EINVAL);
+
+    // As a Replacement decides: a file it would write in place gets the bytes.
+    const uid_t me = ::geteuid();
+    bool in_place = !S_ISREG(st.st_mode) || st.st_nlink > 1 || (me != 0 && st.st_uid != me);
+    if (!in_place && (st.st_uid != fst.st_uid || st.st_gid != fst.st_gid) &&
+        ::fchown(in.get(), st.st_uid, st.st_gid) != 0)
+        in_place = true;
+    if (!in_place) {
+        copy_user_xattrs(file, in.get());
+        if (::fchmod(in.get(), st.st_mode & 07777) != 0) throw_os_error(errno);
+        if (::fsync(in.get()) != 0) throw_os_error(errno);
+        in.close();
+        if (::rename(finished.c_str(), file.c_str()) != 0) throw_os_error(errno);
+        sync_dir(split_dir(file).first);
+        return;
+    }
+    fd::UniqueFd out;
+    do {
+        out.reset(::open(file.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    } while (!out.valid() && errno == EINTR);
+    if (!out.valid()) throw_os_error(errno);
+    if (const int flags = ::fcntl(out.get(), F_GETFL); flags >= 0) ::fcntl(out.get(), F_SETFL, flags & ~O_NONBLOCK);
+    struct stat opened;
+    if (::fstat(out.get(), &opened) != 0) throw_os_error(errno);
+    const bool regular = S_ISREG(opened.st_mode);
+    if (regular && ::ftruncate(out.get(), 0) != 0) throw_os_error(errno);
+    copy_all(in.get(), out.get());
+    if (regular && ::fsync(out.get()) != 0) throw_os_error(errno);
+    out.close();
+    ::unlink(finished.c_str());
 }
 
 }  // namespace dalvern::thelib::atomic_file

@@ -125,9 +125,37 @@ std::optional<long> temp_name_owner(std::string_view name);
 // Syncs a folder, so that the names created or renamed in it last; errors are ignored.
 void sync_dir(const std::string& dir);
 
-// Removes the temporary files of TempFile in `dir` whose writer is gone (its
-// process no longer runs, or started after the file was last written, and
-// the file is not locked). Answers how many were removed; never throws.
+// Removes what interrupted writes of ours left in `dir`: every entry named as
+// temp_name_beside names (a file, or a folder with everything in it, such as
+// the partial copy of a folder moved to another file system) whose writer is
+// gone (its process no longer runs, or started after the entry was last
+// written, and the entry is not locked). Symbolic links are never followed.
+// Answers how many entries were removed; never throws.
 std::size_t remove_stale_temp_files(const std::string& dir);
+// The same in the open folder `dir_fd`; `shown` names it in the log.
+std::size_t remove_stale_temp_files_at(int dir_fd, const std::string& shown);
+// remove_stale_temp_files, at most once per folder in this process: a run that
+// writes into a folder calls this first.
+void remove_stale_temp_files_once(const std::string& dir);
+
+// A new path beside `target` under the temporary name of this process
+// (temp_name_beside), which nothing holds yet, for a file or a folder that is
+// made there and renamed to `target` once complete. The folder's leftovers of
+// interrupted runs are removed first (remove_stale_temp_files_once).
+std::string temp_path_beside(const std::string& target);
+
+// Removes the entry `name` of the open folder `dir` and, for a folder,
+// everything in it; symbolic links are removed as links, folders without
+// write permission are opened up first. Errors are ignored.
+void remove_tree_at(int dir, const char* name);
+
+// Puts `finished`, a complete file beside `target` that another program wrote,
+// in place of `target` as a Replacement puts its own: it is given the owner,
+// group, permission bits and user attributes of the file it replaces (the
+// file a symbolic link leads to), synced and renamed over it. Where a
+// Replacement would write in place (see above), its bytes are copied into the
+// file instead and `finished` is removed. Throws the system's error text;
+// `target` is then unchanged and `finished` still there.
+void replace_with(const std::string& target, const std::string& finished);
 
 }  // namespace dalvern::thelib::atomic_file

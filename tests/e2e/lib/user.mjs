@@ -173,6 +173,14 @@ export const toastSaying = (driver, text) =>
 export async function run(driver, name) {
   const before = await js(driver, `return Object.keys(window.fileTaskManager.tasks)`);
   await driver.click(SUBMIT);
+  return followRun(driver, name, before);
+}
+
+/**
+ * Follows a task of `name` that Run started, other than the tasks of ids
+ * `before`, as run() does once it has pressed Run.
+ */
+export function followRun(driver, name, before) {
   return until(
     driver,
     `the task of ${name} to end and its result to open`,

@@ -208,24 +208,89 @@ TEST(StaleTempFiles, OnlyThoseNoRunningWriterHoldsAreRemoved) {
     const std::string mine_now = name("b.bin", me, 1);
     const std::string mine_before_start = name("c.bin", me, 2);  // an earlier process of the same id
     const std::string locked = name("d.bin", gone, 2);
-    const std::string folder = name("e.bin", gone, 3);
+    // The partial copy of a folder moved to another file system: removed whole,
+    // read-only folders in it too, the file its link leads to kept.
+    const std::string folder = name("e", gone, 3);
+    const std::string locked_folder = name("h", gone, 4);
+    const std::string link = name("i.bin", gone, 5);
     for (const auto& n : {dead, mine_now, mine_before_start, locked}) t.write(n, "partial");
-    t.mkdir(folder);
+    t.write(folder + "/sub/deep.txt", "copied");
+    fs::create_symlink("../../f.bin", t.path() / folder / "sub" / "to-user-file");
+    fs::create_symlink(t.path(), t.path() / folder / "to-the-folder");
+    fs::permissions(t.path() / folder / "sub", fs::perms(0555));
+    t.write(locked_folder + "/x.txt", "being copied");
+    fs::create_symlink("f.bin", t.path() / link);
     t.write("f.bin", "user data");
     t.write(".g.bin.a1b2c3d4.tmp", "someone else's");
     const struct timespec old_times[2] = {{std::time(nullptr) - 86400 * 10, 0}, {std::time(nullptr) - 86400 * 10, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (t.path() / mine_before_start).c_str(), old_times, 0), 0);
     const int holder = ::open((t.path() / locked).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    const int folder_holder = ::open((t.path() / locked_folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(folder_holder, LOCK_EX), 0);
 
     mvtest::LogCapture log("info");
-    EXPECT_EQ(af::remove_stale_temp_files(t.str()), 2u);
+    EXPECT_EQ(af::remove_stale_temp_files(t.str()), 4u);
     ::close(holder);
-    std::vector<std::string> kept = {mine_now, locked, folder, "f.bin", ".g.bin.a1b2c3d4.tmp"};
+    ::close(folder_holder);
+    std::vector<std::string> kept = {mine_now, locked, locked_folder, "f.bin", ".g.bin.a1b2c3d4.tmp"};
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(names_in(t.path()), kept);
+    EXPECT_EQ(mvtest::read_file(t.path() / "f.bin"), "user data");
+    EXPECT_EQ(mvtest::read_file(t.path() / locked_folder / "x.txt"), "being copied");
     EXPECT_TRUE(log.has("INFO", "dalvern::thelib::atomic_file",
                         "Removed the temporary file of an interrupted write: " + (t.path() / dead).string()));
+    EXPECT_TRUE(log.has("INFO", "dalvern::thelib::atomic_file",
+                        "Removed the temporary folder of an interrupted write: " + (t.path() / folder).string()));
+}
+
+TEST(StaleTempFiles, ATempPathBesideIsHiddenNamedForThisProcessAndTidiesTheFolderFirst) {
+    mvtest::TempDir t;
+    const std::string leftover = af::temp_name_beside("photo.png", ended_pid(), 1);
+    t.write("album/" + leftover + "/half.txt", "half of a copy");
+    t.write("album/photo.png", "png");
+    const std::string temp = af::temp_path_beside((t.path() / "album" / "photo.png").string());
+    const std::string name = fs::path(temp).filename().string();
+    EXPECT_EQ(fs::path(temp).parent_path(), t.path() / "album");
+    EXPECT_EQ(name.rfind(".photo.png.merrowvane-", 0), 0u) << name;
+    EXPECT_EQ(af::temp_name_owner(name), ::getpid());
+    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_EQ(names_in(t.path() / "album"), std::vector<std::string>{"photo.png"});
+    // A folder's own name, with or without its final "/", and a bare name.
+    EXPECT_EQ(fs::path(af::temp_path_beside((t.path() / "album/").string())).filename().string().rfind(".album.", 0), 0u);
+    EXPECT_EQ(af::temp_path_beside("x.zip").rfind(".x.zip.merrowvane-", 0), 0u);
+    EXPECT_EQ(error_of([] { af::temp_path_beside("/"); }), "Invalid argument (os error 22)");
+}
+
+TEST(ReplaceWith, AFileAnotherProgramWroteTakesThePlaceOfTheOldOne) {
+    Umask mask(022);
+    mvtest::TempDir t;
+    const fs::path photo = t.write("photo.jpg", "old content");
+    fs::permissions(photo, fs::perms(0600));
+    const bool tagged = ::setxattr(photo.c_str(), "user.tag", "holiday", 7, 0) == 0;
+    const fs::path written = t.write(".photo.jpg.merrowvane-1-1.tmp", "new content");  // 0644, as programs make them
+    af::replace_with(photo.string(), written.string());
+    EXPECT_EQ(mvtest::read_file(photo), "new content");
+    EXPECT_EQ(status_of(photo).st_mode & 07777, 0600u);
+    EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"photo.jpg"});
+    if (tagged) {
+        char value[16] = {};
+        EXPECT_EQ(::getxattr(photo.c_str(), "user.tag", value, sizeof value), 7);
+    }
+
+    // A file with a second name gets the bytes in place; both names see them.
+    const fs::path other = t.path() / "other-name.jpg";
+    fs::create_hard_link(photo, other);
+    const fs::path again = t.write(".photo.jpg.merrowvane-1-2.tmp", "newer");
+    af::replace_with(photo.string(), again.string());
+    EXPECT_EQ(mvtest::read_file(other), "newer");
+    EXPECT_EQ(status_of(photo).st_ino, status_of(other).st_ino);
+    EXPECT_FALSE(fs::exists(again));
+
+    // A failure leaves both as they were.
+    EXPECT_EQ(error_of([&] { af::replace_with(photo.string(), (t.path() / "missing.tmp").string()); }),
+              "No such file or directory (os error 2)");
+    EXPECT_EQ(mvtest::read_file(photo), "newer");
 }
 
 TEST(StaleTempFiles, TheNextWriteIntoTheFolderRemovesThem) {

@@ -1,6 +1,8 @@
 // Removes all writable metadata from each file with ExifTool: into a new file
 // "<name>-clean.<ext>" beside it, or, when the form asks for it, in the file
-// itself (ExifTool writes a temporary file and renames it over the original).
+// itself. ExifTool writes into a hidden temporary file of the back end's, which
+// then takes its place (keeping the original's permissions), so an interrupted
+// run leaves nothing that blocks or clutters the folder.
 // Without ExifTool nothing is tried: the task fails at once.
 const EXIFTOOL = "tool.exe.exiftool";
 // What goes and what stays: every tag, but the picture keeps the look it had.
@@ -22,12 +24,8 @@ async function main({ action, task }) {
   await methods.progress(0, tr(methods, "Clearing metadata"));
   await for_each_file(task, input_paths, async (path, report) => {
     if (!has_extension(path, WRITABLE)) return report.ignored(path, tr(methods, "ExifTool cannot write this kind of file"));
-    if (in_place) {
-      await methods.invoke(EXIFTOOL, { arguments: ["-q", ...CLEAR, "-overwrite_original", "--", path] });
-      return report.ok(path, [path], tr(methods, "Metadata cleared"));
-    }
-    const output_file = await output_beside(methods, path, { suffix: "-clean" });
-    await methods.invoke(EXIFTOOL, { arguments: ["-q", ...CLEAR, "-o", output_file, "--", path] });
+    const output_file = in_place ? path : await output_beside(methods, path, { suffix: "-clean" });
+    await methods.invoke("file.exiftool.write", { input_file: path, output_file, arguments: ["-q", ...CLEAR] });
     report.ok(path, [output_file], tr(methods, "Metadata cleared"));
   });
   await methods.progress(100, tr(methods, "Done"));

@@ -1,6 +1,22 @@
 // Moves each selected file or folder, as a whole, into the chosen folder. A
 // path of the same name there is kept (the move is skipped) unless the form
 // asks to replace it; a folder is never replaced.
+
+/**
+ * The back end's text for a move to another disk that could not remove the
+ * original, in the user's language: refused before anything was copied, or
+ * copied whole but the original left where it was; any other text unchanged.
+ */
+function removal_failure(methods, text, target) {
+  const refused = /^Not moved: the original cannot be removed \((.*)\)$/s.exec(text);
+  if (refused) return tr(methods, "Not moved: the original cannot be removed ({0})", [refused[1]]);
+  const copied = `Copied to ${target}, but the original could not be removed: `;
+  if (text.startsWith(copied)) {
+    return tr(methods, "Copied to {0}, but the original could not be removed: {1}", [target, text.slice(copied.length)]);
+  }
+  return text;
+}
+
 async function main({ action, task }) {
   const { methods } = task;
   const parameters = action.parameters;
@@ -23,7 +39,12 @@ async function main({ action, task }) {
         return report.ignored(path, taken);
       }
     }
-    const answer = await methods.invoke("path.rename", { input_file: path, output_file: target });
+    let answer;
+    try {
+      answer = await methods.invoke("path.rename", { input_file: path, output_file: target });
+    } catch (e) {
+      return report.error(path, removal_failure(methods, error_text(e), target));
+    }
     report.ok(path, answer.output_paths, tr(methods, "Moved"));
   });
   await methods.progress(100, tr(methods, "Done"));
