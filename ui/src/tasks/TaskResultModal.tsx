@@ -7,6 +7,7 @@ import { Button, Modal, ModalBody, ModalContent, ModalHeader, Tab, Tabs, Textare
 import { useEffect, useLayoutEffect, useReducer, useRef, useState } from "react";
 import { BsCheckCircleFill, BsX } from "react-icons/bs";
 import { get_function_title } from "../lib/i18n";
+import { display_name } from "../lib/names";
 import type { TaskRecord } from "../runner/types";
 import { ResultDetails } from "./ResultDetails";
 import { ResultViewCounts } from "./ResultViewCounts";
@@ -165,7 +166,7 @@ export function TaskResultModal({ T, task, isOpen, onClose }: TaskResultModalPro
               )}
             </Tabs>
           ) : shown && !shown.isOk ? (
-            <ErrorBlock T={T} message={shown.errorMessage ?? ""} />
+            <ErrorBlock T={T} message={display_name(shown.errorMessage ?? "")} />
           ) : null}
         </ModalBody>
       </ModalContent>

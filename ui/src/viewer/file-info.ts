@@ -2,6 +2,7 @@
 // its metadata, its digests and its file counts, cached per path in
 // `window.fileInfos` until the application ends.
 import { call_action } from "../lib/call";
+import { display_name } from "../lib/names";
 import { human_readable_size } from "../lib/utils";
 import type { FileCounts } from "../tasks/results";
 
@@ -277,7 +278,7 @@ function present(value: unknown): value is string {
 export function basic_rows(basic: BasicInfo | null | undefined, T: (key: unknown) => string): BasicRow[] {
   const rows: BasicRow[] = [];
   if (!basic) return rows;
-  if (present(basic.LinkTarget)) rows.push({ key: "LinkTarget", label: T("file-info.LinkTarget"), colon: true, value: basic.LinkTarget });
+  if (present(basic.LinkTarget)) rows.push({ key: "LinkTarget", label: T("file-info.LinkTarget"), colon: true, value: display_name(basic.LinkTarget) });
   if (present(basic.FileSize)) {
     const type = typeof basic.PathType === "string" ? basic.PathType : "";
     const size = type === "FILE" ? `${human_readable_size(basic.FileSize, true)} ( ${basic.FileSize} ${T("file-info.bytes")} )` : "";
