@@ -344,7 +344,6 @@ CommandResult clear_files(const Json& params) {
         dw::walk(
             path, dw::Options{},
             [&](const dw::Entry& e) {
-                if (e.depth > 0 && !fp::is_valid_utf8(e.name)) return dw::Action::Skip;
                 // A link to a folder is handled as the link: matched by its own
                 // name and removed itself, never walked into (the walk does not
                 // enter it), so nothing outside the given folders is touched.

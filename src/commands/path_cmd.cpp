@@ -255,7 +255,7 @@ CommandResult read_path(const Json& params) {
                  {"is_dir", is_dir},
                  {"parent_dir", std::move(parts.parent)},
                  {"file_stem", std::move(parts.stem)},
-                 {"file_name", name ? fp::to_utf8_lossy(*name) : std::string()},
+                 {"file_name", name ? *name : std::string()},
                  {"file_ext", lower(parts.ext)}};
     // A symbolic link to a folder is described as the folder but not listed: the
     // task runner walks a selection by these lists, and a link inside a chosen

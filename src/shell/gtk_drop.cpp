@@ -3,7 +3,6 @@
 #include "shell/gtk_app.h"
 
 #include "thelib/log/log.h"
-#include "thelib/shell.h"
 
 namespace dalvern::shell::detail {
 
@@ -66,7 +65,7 @@ void GtkApp::on_drag_data_received(GtkWidget* widget, GdkDragContext* ctx, gint 
 
 void GtkApp::deliver_drop(const std::vector<std::string>& paths, int x, int y) {
     Json list = Json::array();
-    for (const auto& p : paths) list.push_back(thelib::shell::to_utf8_lossy(p));
+    for (const auto& p : paths) list.push_back(p);  // the names' own bytes
     DV_INFO(kTarget, "files dropped: {}", thelib::json::to_string(list));
     emit(kDragDropEvent, Json{{"paths", list}, {"position", position_json(x, y)}});
 }

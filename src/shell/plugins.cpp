@@ -200,12 +200,13 @@ void on_dialog_response(GtkNativeDialog*, gint response, gpointer data) {
             answer = Json::array();
             GSList* names = gtk_file_chooser_get_filenames(chooser);
             for (GSList* n = names; n; n = n->next) {
-                answer.push_back(thelib::shell::to_utf8_lossy(static_cast<char*>(n->data)));
+                // File names as the system has them, UTF-8 or not.
+                answer.push_back(std::string(static_cast<char*>(n->data)));
                 g_free(n->data);
             }
             g_slist_free(names);
         } else if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
-            answer = thelib::shell::to_utf8_lossy(name);
+            answer = std::string(name);
             g_free(name);
         }
     }

@@ -102,7 +102,7 @@ Json get_basic(const std::string& path) {
 
     Json info = Json::object();
     const auto name = file_path::file_name_of(path);
-    info["PathName"] = name && file_path::is_valid_utf8(*name) ? *name : std::string();
+    info["PathName"] = name ? *name : std::string();
 
     const auto own = statx_of(path, false);
     const mode_t mode = followed->stx_mode;
@@ -116,7 +116,7 @@ Json get_basic(const std::string& path) {
         info["PathType"] = "UNKNOWN";
 
     if (auto target = read_link(path))
-        info["LinkTarget"] = file_path::is_valid_utf8(*target) ? *target : std::string();
+        info["LinkTarget"] = *target;
 
     const auto again = statx_of(path, true);
     if (!again) return info;

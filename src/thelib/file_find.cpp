@@ -75,11 +75,12 @@ std::vector<std::string> dir_list(const std::string& dir, const std::string& pat
         }
         if (is_dot_or_dotdot(entry->d_name)) continue;
 
-        const std::string name = file_path::to_utf8_lossy(entry->d_name);
+        // Names keep their bytes, UTF-8 or not: the listing leads to the files.
+        std::string name = entry->d_name;
         if (ignore_file && entry_type(handle.get(), entry) == EntryType::File) continue;
         if (ignore_dir && entry_type(handle.get(), entry) == EntryType::Dir) continue;
         if (!re.is_match(name)) continue;
-        listing.push_back(is_full_path ? file_path::to_utf8_lossy(prefix + entry->d_name) : name);
+        listing.push_back(is_full_path ? prefix + name : std::move(name));
     }
     return listing;
 }

@@ -9,7 +9,7 @@ namespace dalvern::thelib::file_find {
 // The entries of `dir` (not recursive) whose names match `pattern` somewhere
 // (the program's regular-expression dialect; unanchored unless the pattern
 // anchors itself), in the order the system lists them, "." and ".." left out.
-// Names that are not valid UTF-8 get U+FFFD. With `is_full_path` an entry is
+// Names keep their bytes, valid UTF-8 or not. With `is_full_path` an entry is
 // written as dir + "/" (unless dir already ends in "/") + name.
 // `ignore_file` leaves out regular files, `ignore_dir` directories; the type is
 // the entry's own (a symbolic link is neither, whatever it points to).

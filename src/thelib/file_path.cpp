@@ -87,8 +87,6 @@ std::string_view stem_of_name(std::string_view name) {
     return name.substr(0, dot);
 }
 
-std::string valid_or_empty(std::string_view text) { return is_valid_utf8(text) ? std::string(text) : std::string(); }
-
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 bool stat_path(const std::string& path, struct stat& st) { return !has_nul(path) && ::stat(path.c_str(), &st) == 0; }
@@ -139,10 +137,6 @@ public:
     dir_walk::Action entry(const dir_walk::Entry& e) override {
         using dir_walk::Action;
         using dir_walk::Kind;
-        if (e.depth > 0 && !is_valid_utf8(e.name)) {
-            partial_ = true;
-            return Action::Skip;
-        }
         if (e.kind == Kind::Missing || e.kind == Kind::Other) return Action::Continue;
         // Once the cap is reached every further step would return at once.
         if (exts_.size() >= kMaxExtensions) {
@@ -153,18 +147,13 @@ public:
             ++count_;
             if (e.depth == 0) {
                 const Last last = last_component(e.path);
-                if (last.kind == LastKind::Normal && is_valid_utf8(last.name)) add(ext_of_name(last.name));
+                if (last.kind == LastKind::Normal) add(ext_of_name(last.name));
             } else {
                 add(ext_of_name(e.name));
             }
             return Action::Continue;
         }
         ++dirs_;
-        // A root that is not valid UTF-8 gives entries that are not either.
-        if (e.depth == 0 && !is_valid_utf8(e.path)) {
-            partial_ = true;
-            return Action::Skip;
-        }
         return Action::Continue;
     }
 
@@ -181,8 +170,10 @@ public:
     bool partial() const { return partial_; }
 
 private:
+    // A name that is not UTF-8 counts like any other; an extension that is not
+    // UTF-8 itself fits no function and is left out of the set.
     void add(std::string_view ext) {
-        if (ext.empty()) return;
+        if (ext.empty() || !is_valid_utf8(ext)) return;
         key_.assign(ext);
         bool ascii = true;
         for (char& c : key_) {
@@ -249,10 +240,10 @@ FileParts split_file_path(const std::string& path) {
     FileParts parts;
     const Last last = last_component(path);
     if (last.kind == LastKind::CurDir || last.kind == LastKind::ParentDir || last.kind == LastKind::Normal)
-        parts.parent = valid_or_empty(last.parent);
+        parts.parent = std::string(last.parent);
     if (last.kind == LastKind::Normal) {
-        parts.stem = valid_or_empty(stem_of_name(last.name));
-        parts.ext = valid_or_empty(ext_of_name(last.name));
+        parts.stem = std::string(stem_of_name(last.name));
+        parts.ext = std::string(ext_of_name(last.name));
     }
     return parts;
 }
@@ -367,8 +358,6 @@ std::string get_unique_filepath(const std::string& path, const std::optional<std
     };
     const std::string first_name = name_of(parts.stem, "");
     const std::string first = join_path(in_dir, first_name);
-    // The counter adds only ASCII digits: the first candidate decides validity.
-    if (!is_valid_utf8(first)) throw Error("Invalid new file path");
     // A name taken by a folder, with no extension asked for, is a folder's
     // name: its number goes at the end ("my.photos-1", not "my-1.photos").
     const bool folder = !ext && is_dir(first);
@@ -392,9 +381,7 @@ std::string new_temp_file_path(const std::string& dir, const std::string& ext) {
         name += ext;
     }
     create_dir_all(dir);
-    std::string out = join_path(dir, name);
-    if (!is_valid_utf8(out)) throw Error("Failed to get temporary file path");
-    return out;
+    return join_path(dir, name);
 }
 
 bool is_new_temp_file_name(std::string_view name) {
@@ -433,10 +420,10 @@ std::optional<std::string> home_dir() {
 
 namespace {
 
-// The home directory as text, or "" when there is none.
+// The home directory as its bytes, or "" when there is none.
 std::string home_text() {
     auto home = home_dir();
-    return home ? to_utf8_lossy(*home) : std::string();
+    return home ? *home : std::string();
 }
 
 std::string_view without_trailing_slashes(std::string_view s) {

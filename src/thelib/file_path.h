@@ -1,7 +1,9 @@
 #pragma once
-// Path helpers shared by the whole back end. Paths are UTF-8 texts read by the
-// POSIX rules: "/" separates components, a leading "/" is the root. Nothing here
-// resolves "..", makes a path absolute or touches the current directory.
+// Path helpers shared by the whole back end. Paths are texts read by the POSIX
+// rules: "/" separates components, a leading "/" is the root. Nothing here
+// resolves "..", makes a path absolute or touches the current directory. A path
+// is the file system's bytes: a name that is not UTF-8 is carried as it is (the
+// JSON writer escapes such bytes for the UI, and the reader turns them back).
 //
 // Components: the text is cut at every "/"; empty pieces are dropped and so is a
 // "." piece anywhere but at the very start. The last component is the file name
@@ -21,7 +23,7 @@ struct FileParts {
     std::string ext;     // after the file name's last dot (not a leading one); case kept
 };
 
-// Parent, stem and extension. Each part is empty when absent or not valid UTF-8.
+// Parent, stem and extension, each empty when absent; bytes kept as they are.
 //   /a/b/archive.tar.gz -> /a/b, archive.tar, gz     /a/b/.profile -> /a/b, .profile, ""
 //   /a/b/dir/ -> /a/b, dir, ""     /a/.. -> /a, "", ""     / -> "", "", ""
 FileParts split_file_path(const std::string& path);
@@ -70,13 +72,11 @@ std::string stem_within_name_limit(std::string_view stem, std::size_t tail_bytes
 // `suffix` goes after the stem (stem<suffix>.ext, stem<suffix>-1.ext, ...). No
 // name passes kMaxNameBytes: the stem is shortened (stem_within_name_limit) to
 // make room for what follows it, the number included.
-// Throws "Invalid new file path" when the answer would not be valid UTF-8.
 std::string get_unique_filepath(const std::string& path, const std::optional<std::string>& dir = std::nullopt,
                                 const std::optional<std::string>& ext = std::nullopt, const std::string& suffix = {});
 
 // dir/<random v4 UUID, lower-case>.ext (no dot when ext is empty). Creates `dir`
-// (with parents) but not the file. Throws the system's error text, or
-// "Failed to get temporary file path".
+// (with parents) but not the file. Throws the system's error text.
 std::string new_temp_file_path(const std::string& dir, const std::string& ext);
 
 // True for a name that new_temp_file_path makes: a lower-case version 4 UUID,

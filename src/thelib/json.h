@@ -15,7 +15,8 @@ namespace dalvern::thelib::json {
 
 // Parses one JSON document; only whitespace may follow it. Throws dalvern::Error
 // whose text is the reader's description and position, for instance
-// "EOF while parsing a value at line 1 column 0".
+// "EOF while parsing a value at line 1 column 0". A lone trailing surrogate
+// escape \udc80..\udcff gives the byte 0x80..0xFF, as the writer writes it.
 Json parse(std::string_view text);
 
 // Compact text: no blanks between tokens, keys sorted.
@@ -23,7 +24,8 @@ std::string to_string(const Json& value);
 // Pretty text: two-space indent, "key": value, no trailing newline.
 std::string to_string_pretty(const Json& value);
 // Appends the JSON string literal (quotes and escapes) of `text` to `out`;
-// invalid UTF-8 becomes U+FFFD.
+// a byte that is no part of valid UTF-8 becomes the escape \udcXX (XX the
+// byte), which parse turns back into that byte.
 void write_string(std::string& out, std::string_view text);
 // A number as the writer lays it out: 1.0, 1e21, 1.5e-7, -0.0, 1000000000000000.0.
 std::string number_to_string(const Json& number);

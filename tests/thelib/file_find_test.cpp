@@ -135,13 +135,16 @@ TEST_F(DirList, BadPatternFailsWithTheLibrarysDescription) {
     }
 }
 
-TEST_F(DirList, NamesThatAreNotUtf8GetReplacementCharacters) {
+TEST_F(DirList, NamesThatAreNotUtf8KeepTheirBytes) {
     tmp_.write("d/bad\xFFname.txt", "");
-    EXPECT_EQ(dir_list(dir().string(), "^bad", false, false, false), Names{"bad\xEF\xBF\xBDname.txt"});
-    EXPECT_EQ(dir_list(dir().string(), "^bad", true, false, false),
-              Names{dir().string() + "/bad\xEF\xBF\xBDname.txt"});
-    // The pattern sees the replaced name.
-    EXPECT_EQ(dir_list(dir().string(), "\xEF\xBF\xBD", false, false, false), Names{"bad\xEF\xBF\xBDname.txt"});
+    tmp_.write("d/caf\xE9.jpg", "");
+    EXPECT_EQ(dir_list(dir().string(), "^bad", false, false, false), Names{"bad\xFFname.txt"});
+    EXPECT_EQ(dir_list(dir().string(), "^bad", true, false, false), Names{dir().string() + "/bad\xFFname.txt"});
+    EXPECT_EQ(dir_list(dir().string(), "^caf", true, false, false), Names{dir().string() + "/caf\xE9.jpg"});
+    // A pattern finds such a name by its other parts; ".*" lists it as any other.
+    EXPECT_EQ(dir_list(dir().string(), "\\.jpg$", false, false, false), Names{"caf\xE9.jpg"});
+    const Names all = dir_list(dir().string(), ".*", false, false, false);
+    EXPECT_EQ(std::count(all.begin(), all.end(), "caf\xE9.jpg"), 1);
 }
 
 TEST_F(DirList, UnreadableDirectoryFailsWithItsPath) {

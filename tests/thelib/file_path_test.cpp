@@ -83,20 +83,24 @@ TEST(SplitFilePath, FollowsTheComponentRules) {
     }
 }
 
-TEST(SplitFilePath, EmptiesOnlyThePartThatIsNotUtf8) {
-    auto parts = fp::split_file_path("/a/\xff/photo.png");
-    EXPECT_EQ(parts.parent, "");
-    EXPECT_EQ(parts.stem, "photo");
-    EXPECT_EQ(parts.ext, "png");
-
-    parts = fp::split_file_path("/a/b/ph\xc3.png");
-    EXPECT_EQ(parts.parent, "/a/b");
-    EXPECT_EQ(parts.stem, "");
-    EXPECT_EQ(parts.ext, "png");
-
-    parts = fp::split_file_path("/a/b/photo.\xed\xa0\x80");  // an encoded surrogate
-    EXPECT_EQ(parts.stem, "photo");
-    EXPECT_EQ(parts.ext, "");
+TEST(SplitFilePath, KeepsTheBytesOfNamesThatAreNotUtf8) {
+    struct Case {
+        std::string path, parent, stem, ext;
+    };
+    const std::vector<Case> cases = {
+        {"/a/\xff/photo.png", "/a/\xff", "photo", "png"},
+        {"/a/b/ph\xc3.png", "/a/b", "ph\xc3", "png"},
+        {"/d/caf\xe9.jpg", "/d", "caf\xe9", "jpg"},                 // Latin-1
+        {"/d/\xff\xfe.txt", "/d", "\xff\xfe", "txt"},
+        {"/a/b/photo.\xed\xa0\x80", "/a/b", "photo", "\xed\xa0\x80"},  // an encoded surrogate
+        {"/d/\xe9t\xe9/", "/d", "\xe9t\xe9", ""},
+    };
+    for (const auto& c : cases) {
+        const auto parts = fp::split_file_path(c.path);
+        EXPECT_EQ(parts.parent, c.parent) << c.path;
+        EXPECT_EQ(parts.stem, c.stem) << c.path;
+        EXPECT_EQ(parts.ext, c.ext) << c.path;
+    }
 }
 
 TEST(PathText, JoinAndParent) {
@@ -256,9 +260,15 @@ TEST(GetUniqueFilepath, DirectoryArgumentReplacesTheParent) {
     EXPECT_EQ(fp::get_unique_filepath("photo.webp", t.str() + "/out/"), t.str() + "/out/photo.webp");
 }
 
-TEST(GetUniqueFilepath, NonUtf8AnswerFails) {
-    EXPECT_EQ(error_of([] { fp::get_unique_filepath("/x/a.jpg", std::string("/tmp/\xff"), "png"); }),
-              "Invalid new file path");
+TEST(GetUniqueFilepath, NamesThatAreNotUtf8KeepTheirBytes) {
+    mvtest::TempDir t;
+    t.write("caf\xe9.jpg", "x");
+    t.write("caf\xe9.png", "x");
+    t.write("\xff/a.png", "x");
+    EXPECT_EQ(fp::get_unique_filepath(t.str() + "/caf\xe9.jpg"), t.str() + "/caf\xe9-1.jpg");
+    EXPECT_EQ(fp::get_unique_filepath(t.str() + "/caf\xe9.jpg", std::nullopt, "png"), t.str() + "/caf\xe9-1.png");
+    EXPECT_EQ(fp::get_unique_filepath(t.str() + "/caf\xe9.jpg", std::nullopt, "webp"), t.str() + "/caf\xe9.webp");
+    EXPECT_EQ(fp::get_unique_filepath("/x/a.jpg", t.str() + "/\xff", "png"), t.str() + "/\xff/a-1.png");
 }
 
 TEST(NewTempFilePath, UuidNameInACreatedFolder) {
@@ -280,9 +290,10 @@ TEST(NewTempFilePath, Failures) {
     mvtest::TempDir t;
     t.write("f", "x");
     EXPECT_EQ(error_of([&] { fp::new_temp_file_path(t.str() + "/f/sub", "tmp"); }), "Not a directory (os error 20)");
-    EXPECT_EQ(error_of([&] { fp::new_temp_file_path(t.str() + "/bad\xff", "tmp"); }),
-              "Failed to get temporary file path");
-    // Only the directory stays behind.
+    // A folder whose name is not UTF-8 is a folder like any other.
+    const std::string in_bad = fp::new_temp_file_path(t.str() + "/bad\xff", "tmp");
+    EXPECT_EQ(in_bad.substr(0, t.str().size() + 6), t.str() + "/bad\xff/") << in_bad;
+    EXPECT_EQ(in_bad.size(), t.str().size() + 6 + 36 + 4) << in_bad;
     EXPECT_TRUE(fs::is_directory(t.path() / "bad\xff"));
     EXPECT_TRUE(fs::is_empty(t.path() / "bad\xff"));
 }
@@ -367,11 +378,11 @@ TEST(HomeForms, UnusualHomeTexts) {
         EXPECT_EQ(fp::get_absolute_path_with_home_dir("~/x"), "/x");
     }
     {
-        // The home's text is compared with invalid bytes replaced by U+FFFD.
+        // A home whose name is not UTF-8 is compared by its bytes.
         mvtest::ScopedEnv home("HOME", "/home/\xff");
-        EXPECT_EQ(fp::get_relative_path_with_home_dir("/home/\xEF\xBF\xBD/x"), "~/x");
-        EXPECT_EQ(fp::get_relative_path_with_home_dir("/home/\xff/x"), "/home/\xff/x");
-        EXPECT_EQ(fp::get_absolute_path_with_home_dir("~/x"), "/home/\xEF\xBF\xBD/x");
+        EXPECT_EQ(fp::get_relative_path_with_home_dir("/home/\xff/x"), "~/x");
+        EXPECT_EQ(fp::get_relative_path_with_home_dir("/home/\xEF\xBF\xBD/x"), "/home/\xEF\xBF\xBD/x");
+        EXPECT_EQ(fp::get_absolute_path_with_home_dir("~/x"), "/home/\xff/x");
     }
 }
 
@@ -442,14 +453,28 @@ TEST(GetAllExtensions, SelectionsAndMarkers) {
              return std::set<std::string>{t.str() + "/link"};
          },
          "/dir,/file,py"},
-        // The extension walk skips a name that is not UTF-8; the counting does not.
+        // A name that is not UTF-8 gives its extension; an extension that is
+        // not UTF-8 fits nothing and is left out, its file still counted.
         {"name that is not UTF-8",
          [](auto& t) {
              t.write("d/bad\xff.zip", "");
-             t.write("d/ok.rar", "");
+             t.write("d/caf\xe9.jpg", "");
+             t.write("d/\xe9t\xe9/ok.rar", "");
              return std::set<std::string>{t.str() + "/d"};
          },
-         "/dir,/files,rar"},
+         "/dirs,/files,jpg,rar,zip"},
+        {"extension that is not UTF-8",
+         [](auto& t) {
+             t.write("d/a.\xff", "");
+             return std::set<std::string>{t.str() + "/d"};
+         },
+         "/dir,/file"},
+        {"a selected file that is not UTF-8",
+         [](auto& t) {
+             t.write("caf\xe9.JPG", "");
+             return std::set<std::string>{t.str() + "/caf\xe9.JPG"};
+         },
+         "/file,jpg"},
     };
     for (const auto& c : cases) {
         mvtest::TempDir t;

@@ -2,6 +2,7 @@
 
 #include "support/test_support.h"
 #include "thelib/base/error.h"
+#include "thelib/file_path.h"
 
 #include <gtest/gtest.h>
 
@@ -179,6 +180,11 @@ TEST(JsonParseErrors, Strings) {
         {"[1,\n\"\\uFFFx\"]", "invalid escape at line 2 column 7"},
         {"\"\\uD83C\\uFFFF\"", "lone leading surrogate in hex escape at line 1 column 13"},
         {"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+        // Only U+DC80..U+DCFF stand for bytes; other lone surrogates stay errors.
+        {"\"\\uDC7F\"", "lone leading surrogate in hex escape at line 1 column 7"},
+        {"\"\\uDD00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+        {"\"\\uDFFF\"", "lone leading surrogate in hex escape at line 1 column 7"},
+        {"\"\\uD800\\uDC7\"", "invalid escape at line 1 column 13"},
         {"\"\\uD800\\uD800\"", "lone leading surrogate in hex escape at line 1 column 13"},
         {"\"\\uD800x\"", "unexpected end of hex escape at line 1 column 8"},
         {"\"\\uD800\"", "unexpected end of hex escape at line 1 column 8"},
@@ -202,6 +208,9 @@ TEST(JsonParseErrors, Strings) {
         {"\"\xF4\x90\x80\x80\"", "invalid unicode code point at line 1 column 6"},
         {"\"\xC0\xAF\"", "invalid unicode code point at line 1 column 4"},
         {"\"\xC3\\u00a9\"", "invalid unicode code point at line 1 column 9"},
+        // Raw bytes stay errors next to escaped ones: only escapes carry them.
+        {"\"\xE9\\udce9\"", "invalid unicode code point at line 1 column 9"},
+        {"\"\\udcc3\xA9\"", "invalid unicode code point at line 1 column 9"},
         // An earlier fault in the same string comes first.
         {"\"\xFF\x01\"",
          "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
@@ -459,33 +468,74 @@ TEST(JsonWriter, StringEscapes) {
     }
 }
 
-TEST(JsonWriter, InvalidUtf8BecomesReplacementCharacters) {
-    const std::string r = "\xEF\xBF\xBD";
+TEST(JsonWriter, BytesOutsideUtf8BecomeLoneSurrogateEscapes) {
     struct Case {
         std::string raw;
         std::string written;
     };
     const std::vector<Case> cases = {
-        {"a\xFF" "b", "\"a" + r + "b\""},
-        {"\xC3", "\"" + r + "\""},                           // truncated at the end
-        {"\xE2\x82" "x", "\"" + r + "x\""},                  // one subpart, one mark
-        {"\xF0\x9F\x98", "\"" + r + "\""},
-        {"\xE0\x80", "\"" + r + r + "\""},                   // E0 needs A0..BF next
-        {"\xED\xA0\x80", "\"" + r + r + r + "\""},           // surrogate code point
-        {"\xF4\x90\x80\x80", "\"" + r + r + r + r + "\""},   // above U+10FFFF
-        {"\xC0\xAF", "\"" + r + r + "\""},                   // overlong
-        {"\x80\x80", "\"" + r + r + "\""},                   // stray continuation bytes
-        {"\xC3\"", "\"" + r + "\\\"\""},                     // the quote is still escaped
-        {"ok\xF0\x9F\x98\x80", "\"ok\xF0\x9F\x98\x80\""},    // valid 4-byte kept
+        {"a\xFF" "b", R"("a\udcffb")"},
+        {"caf\xE9.jpg", R"("caf\udce9.jpg")"},                  // Latin-1
+        {"\xC3", R"("\udcc3")"},                                 // truncated at the end
+        {"\xE2\x82" "x", R"("\udce2\udc82x")"},                 // a cut-off sequence, byte by byte
+        {"\xF0\x9F\x98", R"("\udcf0\udc9f\udc98")"},
+        {"\xE0\x80", R"("\udce0\udc80")"},                      // E0 needs A0..BF next
+        {"\xED\xA0\x80", R"("\udced\udca0\udc80")"},            // surrogate code point
+        {"\xF4\x90\x80\x80", R"("\udcf4\udc90\udc80\udc80")"},  // above U+10FFFF
+        {"\xC0\xAF", R"("\udcc0\udcaf")"},                      // overlong
+        {"\x80\x80", R"("\udc80\udc80")"},                      // stray continuation bytes
+        {"\xC3\"", R"("\udcc3\"")"},                            // the quote is still escaped
+        {"\xFF\xFE.txt", R"("\udcff\udcfe.txt")"},
+        {"ok\xF0\x9F\x98\x80", "\"ok\xF0\x9F\x98\x80\""},       // valid 4-byte kept
+        {"\xE9\xC3\xA9", "\"\\udce9\xC3\xA9\""},                // valid UTF-8 right after a bad byte stays
     };
     for (const auto& c : cases) {
         const std::string out = json::to_string(Json(c.raw));
         EXPECT_EQ(out, c.written);
-        // What is written is always readable again.
-        EXPECT_NO_THROW(json::parse(out)) << out;
+        // What is written reads back as the same bytes.
+        EXPECT_EQ(json::parse(out), Json(c.raw)) << out;
     }
     // Keys too.
-    EXPECT_EQ(json::to_string(Json({{"k\xFF", 1}})), "{\"k" + r + "\":1}");
+    EXPECT_EQ(json::to_string(Json({{"k\xFF", 1}})), R"({"k\udcff":1})");
+    EXPECT_EQ(json::parse(R"({"k\udcff":1})"), Json({{"k\xFF", 1}}));
+}
+
+// Every byte 0x80..0xFF, alone, at the start, in the middle and at the end of
+// a text, next to valid multi-byte characters and pairs: written and read
+// back, the bytes are the same, through the compact and the pretty writer.
+TEST(JsonRoundTrip, EveryByteOutsideAsciiAtEveryPlace) {
+    const std::string e_acute = "\xC3\xA9", smile = "\xF0\x9F\x98\x80";
+    for (int b = 0x80; b <= 0xFF; ++b) {
+        const std::string byte(1, static_cast<char>(b));
+        for (const std::string& raw : {byte, byte + "x.jpg", "caf" + byte + ".jpg", "/d/name" + byte,
+                                       e_acute + byte + e_acute, smile + byte + byte + smile, byte + "\"\\" + byte}) {
+            const Json value = Json::array({raw, Json{{raw, raw}}});
+            EXPECT_EQ(json::parse(json::to_string(value)), value) << b;
+            EXPECT_EQ(json::parse(json::to_string_pretty(value)), value) << b;
+            // What goes out is ASCII or valid UTF-8: a page's JSON.parse takes it.
+            EXPECT_TRUE(dalvern::thelib::file_path::is_valid_utf8(json::to_string(value))) << b;
+        }
+    }
+}
+
+TEST(JsonParseValues, LoneTrailingSurrogatesStandForBytes) {
+    struct Case {
+        std::string text;
+        std::string value;
+    };
+    const std::vector<Case> cases = {
+        {R"("\udc80")", "\x80"},
+        {R"("\uDCFF")", "\xFF"},                                  // upper-case hex too
+        {R"("caf\udce9.jpg")", "caf\xE9.jpg"},
+        {R"("\udcff\udcfe.txt")", "\xFF\xFE.txt"},
+        {R"("\udcc3\udca9")", "\xC3\xA9"},                        // two bytes that spell e-acute are those bytes
+        {"\"\xC3\xA9\\udce9\xC3\xA9\"", "\xC3\xA9\xE9\xC3\xA9"},  // raw UTF-8 around an escaped byte
+        // A trailing surrogate right after a leading one is their pair, not a byte.
+        {R"("\ud83d\udca9")", "\xF0\x9F\x92\xA9"},
+        {R"("\ud800\udc80")", "\xF0\x90\x82\x80"},
+        {R"("\ud83d\ude00\udce9")", "\xF0\x9F\x98\x80\xE9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json::parse(c.text), Json(c.value)) << c.text;
 }
 
 TEST(JsonWriter, CompactSortsKeysAndHasNoBlanks) {

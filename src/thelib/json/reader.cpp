@@ -230,12 +230,15 @@ private:
     }
 
     // After the opening quote; leaves `out` holding the decoded text.
-    // Invalid UTF-8 is reported once the closing quote has been read.
+    // Invalid UTF-8 is reported once the closing quote has been read. The text
+    // as written must be UTF-8; bytes that are not come as escapes (see
+    // parse_unicode_escape), so each stretch between escapes is checked alone.
     void parse_string(std::string& out) {
         out.clear();
-        unsigned char high = 0;
+        bool invalid = false;
         const char* start = p_;
         for (;;) {
+            unsigned char high = 0;
             const char* q = p_;
             while (q < end_) {
                 const auto c = static_cast<unsigned char>(*q);
@@ -247,11 +250,13 @@ private:
                 p_ = end_;
                 fail(kEofString);
             }
+            if ((high & 0x80) && !is_valid_utf8(std::string_view(start, static_cast<std::size_t>(q - start))))
+                invalid = true;
             out.append(start, q);
             const char c = *q;
             p_ = q + 1;
             if (c == '"') {
-                if ((high & 0x80) && !is_valid_utf8(out)) fail(kInvalidCodePoint);
+                if (invalid) fail(kInvalidCodePoint);
                 return;
             }
             if (c != '\\') fail(kControlCharacter);
@@ -295,9 +300,15 @@ private:
     }
 
     // After "\u". A surrogate must come as a leading one followed by an
-    // escaped trailing one.
+    // escaped trailing one, with one exception: a lone trailing surrogate
+    // U+DC80..U+DCFF stands for the byte 0x80..0xFF that is no part of valid
+    // UTF-8 (a file name that is not UTF-8), as the writer puts it.
     void parse_unicode_escape(std::string& out) {
         const char32_t n = decode_hex_escape();
+        if (n >= 0xDC80 && n <= 0xDCFF) {
+            out += static_cast<char>(n - 0xDC00);
+            return;
+        }
         if (n >= 0xDC00 && n <= 0xDFFF) fail(kLoneLeadingSurrogate);
         if (n < 0xD800 || n > 0xDBFF) {
             append_utf8(out, n);

@@ -134,8 +134,15 @@ void append_string_body(std::string& out, std::string_view text) {
                 p += n;
                 continue;
             }
+            // A byte that is no part of valid UTF-8 goes as a lone low
+            // surrogate U+DC80..U+DCFF, which the reader turns back into that
+            // byte: a file name carries through as the same bytes.
             flush(p);
-            out += kReplacement;
+            for (const unsigned char* b = p; b < p + bad; ++b) {
+                out += "\\udc";
+                out += kHexLower[*b >> 4];
+                out += kHexLower[*b & 0xF];
+            }
             p += bad;
             run = p;
             continue;

@@ -4,6 +4,7 @@ import { Autocomplete, AutocompleteItem, Button, Input, Switch } from "@nextui-o
 import { useEffect, useRef, useState } from "react";
 import { BsFileEarmark, BsFolder2Open, BsPlayFill, BsXLg } from "react-icons/bs";
 import type { PreparedTask } from "../app/records";
+import { display_name } from "../lib/names";
 import { dialog } from "../lib/shell";
 import { get_text_by_lang } from "../lib/utils";
 import { output_of, propose_output, save_to_kind, set_output } from "./save-to";
@@ -199,7 +200,7 @@ export function FileField({ variable, value, store }: FieldProps) {
         label={get_text_by_lang(variable.label)}
         isRequired={variable.required === true}
         validationBehavior="aria"
-        value={shown_text(value)}
+        value={display_name(shown_text(value))}
         className="flex-1"
       />
       <Button isIconOnly variant="flat" aria-label={get_text_by_lang(variable.label) || variable.name} onPress={choose}>
@@ -258,6 +259,9 @@ export function SaveToField({ variable, T }: { variable: FunctionVariable; T: Tr
         isRequired={variable.required === true}
         validationBehavior="aria"
         value={text}
+        // The field holds the path itself, as the calls need it; a name that
+        // is not UTF-8 is spelt out readably under it.
+        description={display_name(text) !== text ? display_name(text) : undefined}
         isClearable
         onClear={() => setOutput("")}
         onValueChange={(typed) => {

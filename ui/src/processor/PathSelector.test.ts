@@ -9,6 +9,9 @@ describe("path_item_name", () => {
     [{ stem: "photos", ext: "", is_dir: true }, "photos"],
     // A path that no longer exists is neither file nor folder: its name still shows whole.
     [{ stem: "gone", ext: "txt", is_dir: false }, "gone.txt"],
+    // A name that is not UTF-8 shows its stray bytes as \xHH.
+    [{ stem: "caf\udce9", ext: "jpg", is_dir: false }, "caf\\xE9.jpg"],
+    [{ stem: "\udce9t\udce9", ext: "", is_dir: true }, "\\xE9t\\xE9"],
   ])("%j shows as %s", (item, name) => {
     expect(path_item_name(item)).toBe(name);
   });

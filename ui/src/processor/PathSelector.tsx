@@ -10,6 +10,7 @@ import { FileLanding, type OpenFileDialogArgs } from "../components/FileLanding"
 import { useRowsInView } from "../components/rows-in-view";
 import { get_file_icon } from "../lib/file-icon";
 import { format_count } from "../lib/format";
+import { display_name } from "../lib/names";
 import type { ProcessorStateProps } from "./types";
 
 type Translate = PassingProps["T"];
@@ -17,7 +18,7 @@ type OpenFileDialog = (args: OpenFileDialogArgs) => unknown;
 
 /** The name a row shows: the stem, and the extension after a dot when there is one. */
 export function path_item_name(item: Pick<PathItem, "stem" | "ext" | "is_dir">): string {
-  return !item.is_dir && item.ext ? `${item.stem}.${item.ext}` : item.stem;
+  return display_name(!item.is_dir && item.ext ? `${item.stem}.${item.ext}` : item.stem);
 }
 
 function PathButton({ tip, onPress, children, label }: { tip: string; label?: string; onPress: () => void; children: ReactNode }) {
@@ -87,8 +88,8 @@ export function PathRow({
       <span className={`shrink-0 max-w-[50%] truncate text-small${item.is_exist === false ? " line-through text-default-400" : ""}`}>
         {path_item_name(item)}
       </span>
-      <span className="hidden group-hover:inline group-focus-within:inline min-w-0 truncate text-tiny text-default-400" title={item.rel_full}>
-        {item.rel_full}
+      <span className="hidden group-hover:inline group-focus-within:inline min-w-0 truncate text-tiny text-default-400" title={display_name(item.rel_full)}>
+        {display_name(item.rel_full)}
       </span>
       <span className="flex-1" />
       <div className="flex flex-row shrink-0 gap-1 opacity-0 group-hover:opacity-100 focus-within:opacity-100">

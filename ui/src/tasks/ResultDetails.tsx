@@ -7,6 +7,7 @@ import type { ReactNode } from "react";
 import { BsCheckCircle, BsFileEarmark, BsFolder2Open, BsSlashCircle, BsXSquare } from "react-icons/bs";
 import { locate_paths } from "../lib/call";
 import { format_count } from "../lib/format";
+import { display_name } from "../lib/names";
 import type { PathResult, TaskResult } from "../runner/types";
 import { DataTable, type DataColumn } from "./DataTable";
 import { PathText } from "./PathText";
@@ -136,7 +137,7 @@ export function ResultDetails({ T, result }: { T: Translate; result: TaskResult 
         rowProps={(r) => (is_error_row(r.status) ? { className: "text-[color:var(--clr-txt-error)]", "data-error": true } : {})}
         cells={(r, index) => {
           const source = source_path(r);
-          const message = typeof r.message === "string" && r.message ? T(r.message) || r.message : "";
+          const message = typeof r.message === "string" && r.message ? display_name(T(r.message) || r.message) : "";
           return [
             <span className="opacity-50">{index + 1}</span>,
             <StatusIcon status={r.status} dry_run={result.dry_run} />,

@@ -8,6 +8,7 @@ import { useEffect, useLayoutEffect, useReducer, useRef, useState } from "react"
 import { BsCheckCircleFill, BsX } from "react-icons/bs";
 import { format_time } from "../lib/format";
 import { get_function_title } from "../lib/i18n";
+import { display_name } from "../lib/names";
 import type { TaskRecord } from "../runner/types";
 import { ResultDetails } from "./ResultDetails";
 import { ResultViewCounts } from "./ResultViewCounts";
@@ -166,7 +167,7 @@ export function TaskResultModal({ T, task, isOpen, onClose }: TaskResultModalPro
               )}
             </Tabs>
           ) : shown && !shown.isOk ? (
-            <ErrorBlock T={T} message={shown.errorMessage ?? ""} />
+            <ErrorBlock T={T} message={display_name(shown.errorMessage ?? "")} />
           ) : null}
         </ModalBody>
       </ModalContent>

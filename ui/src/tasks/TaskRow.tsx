@@ -9,6 +9,7 @@ import { BsCheckCircle, BsExclamationCircle } from "react-icons/bs";
 import { locate_paths } from "../lib/call";
 import { format_time } from "../lib/format";
 import { get_function_title } from "../lib/i18n";
+import { display_name } from "../lib/names";
 import type { TaskProgress, TaskRecord, TaskStatus } from "../runner/types";
 import { shorten_path_middle } from "./path-text";
 import { first_written_path, reveals_written_paths } from "./results";
@@ -53,7 +54,7 @@ export function TaskRow({ T, task, onOpenResult }: TaskRowProps) {
 
   const running = status.running === true;
   const shown = task.result?.displayStatus;
-  const errorMessage = !running && shown?.errorMessage ? shown.errorMessage : "";
+  const errorMessage = !running && shown?.errorMessage ? display_name(shown.errorMessage) : "";
   const hasValue = typeof progress?.value === "number" && Number.isFinite(progress.value);
 
   return (
@@ -83,7 +84,7 @@ export function TaskRow({ T, task, onOpenResult }: TaskRowProps) {
           />
           {progress?.message ? (
             <span className="text-small truncate" data-progress-message>
-              {T(progress.message)}
+              {display_name(T(progress.message))}
             </span>
           ) : null}
         </div>
@@ -99,15 +100,15 @@ export function TaskRow({ T, task, onOpenResult }: TaskRowProps) {
             type="button"
             className="text-small truncate min-w-0 opacity-80 hover:underline cursor-pointer text-left"
             aria-label="reveal-first-output"
-            title={written}
+            title={display_name(written)}
             onClick={() => locate_paths([written])}
           >
-            {shorten_path_middle(written, WRITTEN_PATH_CHARS)}
+            {shorten_path_middle(display_name(written), WRITTEN_PATH_CHARS)}
           </button>
         ) : (
           // A preview names the file it would write: nothing there to reveal.
-          <span className="text-small truncate min-w-0 opacity-60" title={written} data-preview-output>
-            {shorten_path_middle(written, WRITTEN_PATH_CHARS)}
+          <span className="text-small truncate min-w-0 opacity-60" title={display_name(written)} data-preview-output>
+            {shorten_path_middle(display_name(written), WRITTEN_PATH_CHARS)}
           </span>
         ))}
       <div className="flex-grow" />

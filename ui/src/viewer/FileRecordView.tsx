@@ -2,6 +2,7 @@
 // or file counts (directories).
 import { Button, Snippet } from "@nextui-org/react";
 import { get_file_icon } from "../lib/file-icon";
+import { display_name } from "../lib/names";
 import { ResultViewCounts } from "../tasks/ResultViewCounts";
 import { basic_rows, DIGEST_TYPES, file_group, file_type_extension, type DigestType, type FileInfoRecord } from "./file-info";
 import { MetadataTree } from "./MetadataTree";
@@ -38,7 +39,7 @@ export function FileRecordView({ T, record, counting, onPickFile, onDigest, onCo
         >
           <span className="opacity-50 shrink-0">{get_file_icon(type === "DIR", file_type_extension(metadata), 18)}</span>
           <span className="font-bold select-text whitespace-normal break-all text-left" data-path-name>
-            {basic.PathName}
+            {display_name(basic.PathName ?? "")}
           </span>
         </Button>
       </div>

@@ -4,6 +4,7 @@
 import { call_action } from "../lib/call";
 import { format_count, format_date_time, format_size } from "../lib/format";
 import { get_lang } from "../lib/i18n";
+import { display_name } from "../lib/names";
 import type { FileCounts } from "../tasks/results";
 
 export type DigestType = "md5" | "sha1" | "sha256";
@@ -279,7 +280,7 @@ function present(value: unknown): value is string {
 export function basic_rows(basic: BasicInfo | null | undefined, T: (key: unknown) => string, lang: string = get_lang()): BasicRow[] {
   const rows: BasicRow[] = [];
   if (!basic) return rows;
-  if (present(basic.LinkTarget)) rows.push({ key: "LinkTarget", label: T("file-info.LinkTarget"), colon: true, value: basic.LinkTarget });
+  if (present(basic.LinkTarget)) rows.push({ key: "LinkTarget", label: T("file-info.LinkTarget"), colon: true, value: display_name(basic.LinkTarget) });
   if (present(basic.FileSize)) {
     const type = typeof basic.PathType === "string" ? basic.PathType : "";
     const unit = Number(basic.FileSize) === 1 ? T("file-info.byte") : T("file-info.bytes");

@@ -10,6 +10,21 @@ function rename_plan(parameters) {
   };
 }
 
+/**
+ * The halves of characters standing alone in a text. A name that is not UTF-8
+ * carries each of its stray bytes as one (U+DC80 to U+DCFF); a pattern that
+ * cuts a character of two halves in two leaves one that the name never had.
+ */
+function lone_halves(text) {
+  return text.match(/[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g) || [];
+}
+
+/** Whether a new name keeps whole every character it took from the old one. */
+function keeps_characters_whole(name, old_name) {
+  const carried = new Set(lone_halves(old_name));
+  return lone_halves(name).every((half) => carried.has(half));
+}
+
 function new_name_of(plan, parts) {
   if (plan.whole_name) return parts.name.replace(plan.regex, plan.replacement);
   const stem = parts.stem.replace(plan.regex, plan.replacement);
@@ -47,7 +62,7 @@ async function main({ action, task }) {
       // A name that comes to begin with a dot ("IMG_0001.jpg" to ".jpg") would
       // hide the file.
       const hides = name.startsWith(".") && !parts.name.startsWith(".");
-      if (!name || name === "." || name === ".." || name.includes("/") || hides) {
+      if (!name || name === "." || name === ".." || name.includes("/") || hides || !keeps_characters_whole(name, parts.name)) {
         return report.error(path, tr(methods, "The new name is not a valid file name: {0}", [name]));
       }
       const target = join_path(parts.dir, name);
