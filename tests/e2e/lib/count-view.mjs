@@ -26,7 +26,7 @@ export function expectedCountTables(key) {
     paths: [[key, "3", "5", "3.8 KB"]],
     // A file without an extension is counted on a row with an empty cell.
     types: [
-      ["", "1", "250 B"],
+      ["(no extension)", "1", "250 B"],
       ["TXT", "1", "10 B"],
       ["md", "1", "2 KB"],
       ["txt", "2", "1.5 KB"],
