@@ -6,6 +6,7 @@
 #include "thelib/json.h"
 #include "thelib/log/log.h"
 #include "thelib/png_optimize/chunks.h"
+#include "thelib/png_optimize/deflate.h"
 #include "thelib/png_optimize/pixels.h"
 #include "thelib/png_optimize/pool.h"
 #include "thelib/png_optimize/reduce.h"
@@ -15,7 +16,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -36,68 +36,42 @@ namespace {
 constexpr const char* kTarget = "dalvern::thelib::png_optimize";
 constexpr const char* kOutOfMemory = "Not enough memory to optimise the image";
 
-// The final compression, and the quick one the trials are compared with. Where
-// the heuristics tied, the highest level is tried beside the final one: on such
-// regular data (gradients, flat areas) it often parses much better.
+// The final compression, and the quick one the trials are compared with. The
+// quickest levels rank the filters of screenshots wrongly (by up to a tenth of
+// their size); from level 4 on they rank them as the final level does, at
+// little more cost. On small images (filtered rows of at most kSmallImageBytes),
+// where compression costs little, a closer level ranks icons better too.
 constexpr int kFinalLevel = 11;
-constexpr int kHighestLevel = 12;
-// The quick level ranks the trials of large images; small ones, where every byte
-// of difference counts and compression costs little, are ranked at a closer level.
-constexpr int kQuickLevel = 2;
-constexpr int kQuickLevelSmall = 9;
-constexpr uint64_t kSmallImageBytes = uint64_t{1} << 20;
-// The trials compress the filtered data in independent slices of about this size,
-// which bounds their memory and spreads them over the pool. Deflate looks back
-// 32 KiB only, so slicing barely changes the sizes being compared.
+constexpr int kQuickLevel = 4;
+constexpr int kQuickLevelSmall = 7;
+constexpr uint64_t kSmallImageBytes = uint64_t{2} << 20;
+// Tiny images (filtered rows of at most this many bytes) send every trial to
+// the final compressors.
+constexpr uint64_t kTinyImageBytes = 4096;
+// The trials of images whose filtered rows are at most this large run a job
+// for each layout rather than for each strategy.
+constexpr uint64_t kGroupedTrialBytes = uint64_t{256} << 10;
+// The trials filter and compress the rows in independent slices of about this
+// size, which bounds their buffers and spreads a large image over the pool.
+// Deflate looks back 32 KiB only, so slicing barely changes the sizes compared.
 constexpr size_t kSliceBytes = size_t{1} << 20;
-// The heuristics count as tied on an image when at least one row in this many
-// tied in one of their trials.
-constexpr size_t kTiedRowsShare = 8;
-// Runners-up within this share of the best quick cost, at most this many
-// trials in all, are compressed at the final level where the heuristics tied.
-constexpr uint64_t kRunnerUpPercent = 15;
-constexpr size_t kMaxFinalists = 2;
+// The final compression of a large image runs in pieces of at least this size,
+// at most this many, side by side. Each piece starts without the 32 KiB of
+// history before it: half a megabyte or more per piece keeps that loss to about
+// a third of a percent on screenshots. The count depends on the size alone, so
+// the bytes written are the same on every machine.
+constexpr size_t kPieceBytes = size_t{512} << 10;
+constexpr size_t kMaxPieces = 8;
 // iCCP profiles larger than this are left as they are.
 constexpr size_t kMaxProfileBytes = size_t{64} << 20;
 
 using chunks::Chunk;
 using pixels::Image;
 
-// ---- compressors ------------------------------------------------------------
-
-libdeflate_compressor* compressor(int level) {
-    struct Free {
-        void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-    };
-    thread_local std::array<std::unique_ptr<libdeflate_compressor, Free>, 13> cache;
-    auto& slot = cache[static_cast<size_t>(level)];
-    if (!slot) {
-        slot.reset(libdeflate_alloc_compressor(level));
-        if (!slot) throw std::bad_alloc();
-    }
-    return slot.get();
-}
-
-std::string zlib_compress(const uint8_t* data, size_t size, int level) {
-    libdeflate_compressor* c = compressor(level);
-    std::string out(libdeflate_zlib_compress_bound(c, size), '\0');
-    const size_t n = libdeflate_zlib_compress(c, data, size, out.data(), out.size());
-    if (n == 0) throw Error("Failed to compress the image data");
-    out.resize(n);
-    return out;
-}
-
 // ---- filter strategies --------------------------------------------------------
 
-enum class Strategy : uint8_t { None, Sub, Entropy, Bigrams, Up, Average, Paeth, MinSum };
-// The strategies every image is tried with.
+enum class Strategy : uint8_t { None, Sub, Entropy, Bigrams };
 constexpr std::array<Strategy, 4> kStrategies{Strategy::None, Strategy::Sub, Strategy::Entropy, Strategy::Bigrams};
-// Tried as well when the heuristics could not tell filters apart on some row:
-// they then fall back to None, which on gradients and flat areas is far from the
-// best (a vertical gradient filtered Up compresses to a fraction of None). The
-// fixed filters they could not choose between, and the smallest sum of the
-// filtered bytes, a heuristic that settles such rows differently.
-constexpr std::array<Strategy, 4> kTieStrategies{Strategy::Up, Strategy::Average, Strategy::Paeth, Strategy::MinSum};
 
 // Rows of packed pixels: a whole image, or one Adam7 pass of an image that stays
 // interlaced. Each segment starts without a previous row.
@@ -107,79 +81,92 @@ struct Segment {
     size_t rows;
 };
 
+// The magnitudes of the bytes read as signed values, summed: how far the
+// filtered row is from all zeros.
+uint64_t signed_sum(const uint8_t* v, size_t n) {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < n; ++i) sum += v[i] < 128 ? v[i] : 256u - v[i];
+    return sum;
+}
+
 class RowChooser {
 public:
     RowChooser(Strategy s, size_t stride, size_t bpp) : strategy_(s), stride_(stride), bpp_(bpp) {
-        if (s == Strategy::Entropy || s == Strategy::Bigrams || s == Strategy::MinSum)
-            for (auto& b : scratch_) b.resize(stride);
+        if (s == Strategy::Entropy || s == Strategy::Bigrams) scratch_.resize(5 * stride);
         if (s == Strategy::Bigrams) seen_.assign(65536 / 64, 0);
     }
 
     // Filters `cur` into `out` (filter byte first) and answers the filter used.
-    uint8_t filter(const uint8_t* cur, const uint8_t* prev, uint8_t* out) {
+    // `same`, when given, receives a bit for every filter that gives the very
+    // same bytes as the one used (its own bit included).
+    uint8_t filter(const uint8_t* cur, const uint8_t* prev, uint8_t* out, uint8_t* same = nullptr) {
+        if (strategy_ == Strategy::None || strategy_ == Strategy::Sub) {
+            const uint8_t type = strategy_ == Strategy::None ? 0 : 1;
+            out[0] = type;
+            pixels::filter_row(type, cur, prev, stride_, bpp_, out + 1);
+            if (same) *same = static_cast<uint8_t>(1u << type);
+            return type;
+        }
+        std::array<double, 5> score{};
+        for (uint8_t t = 0; t < 5; ++t) {
+            uint8_t* row = scratch_.data() + t * stride_;
+            pixels::filter_row(t, cur, prev, stride_, bpp_, row);
+            score[t] = strategy_ == Strategy::Entropy ? entropy(row) : bigrams(row);
+        }
+        // Where filters tie (flat areas, gradients: None and Up both give one
+        // value repeated), the one nearest to zeros wins: it repeats across rows.
         uint8_t type = 0;
-        switch (strategy_) {
-            case Strategy::None: break;
-            case Strategy::Sub: type = 1; break;
-            case Strategy::Up: type = 2; break;
-            case Strategy::Average: type = 3; break;
-            case Strategy::Paeth: type = 4; break;
-            case Strategy::Entropy:
-            case Strategy::Bigrams:
-            case Strategy::MinSum: {
-                double best = 0;
-                bool tie = false;
-                for (uint8_t t = 0; t < 5; ++t) {
-                    pixels::filter_row(t, cur, prev, stride_, bpp_, scratch_[t].data());
-                    const double score = strategy_ == Strategy::Entropy   ? entropy(scratch_[t])
-                                         : strategy_ == Strategy::Bigrams ? bigrams(scratch_[t])
-                                                                          : signed_sum(scratch_[t]);
-                    if (t == 0 || score < best) {
-                        best = score;
-                        type = t;
-                        tie = false;
-                    } else if (score == best) {
-                        tie = true;
-                    }
-                }
-                if (tie) ++ties_;
-                out[0] = type;
-                std::memcpy(out + 1, scratch_[type].data(), stride_);
-                return type;
+        uint64_t type_sum = 0;
+        bool summed = false, tied = false;
+        for (uint8_t t = 1; t < 5; ++t) {
+            if (score[t] > score[type]) continue;
+            if (score[t] < score[type]) {
+                type = t;
+                summed = tied = false;
+                continue;
+            }
+            tied = true;
+            if (!summed) {
+                type_sum = signed_sum(scratch_.data() + type * stride_, stride_);
+                summed = true;
+            }
+            const uint64_t sum = signed_sum(scratch_.data() + t * stride_, stride_);
+            // Still even: the filter of the row above, for a run of equal filter bytes.
+            if (sum < type_sum || (sum == type_sum && t == last_ && type != last_)) {
+                type = t;
+                type_sum = sum;
             }
         }
+        last_ = type;
+        const uint8_t* chosen = scratch_.data() + type * stride_;
+        if (same) {
+            *same = static_cast<uint8_t>(1u << type);
+            for (uint8_t t = 0; tied && t < 5; ++t)
+                if (t != type && std::memcmp(scratch_.data() + t * stride_, chosen, stride_) == 0)
+                    *same = static_cast<uint8_t>(*same | (1u << t));
+        }
         out[0] = type;
-        pixels::filter_row(type, cur, prev, stride_, bpp_, out + 1);
+        std::memcpy(out + 1, chosen, stride_);
         return type;
     }
 
-    // Rows on which the best score was shared by another filter.
-    size_t ties() const { return ties_; }
-
 private:
     // Shannon entropy of the bytes, times their number.
-    static double entropy(const std::vector<uint8_t>& v) {
+    double entropy(const uint8_t* v) const {
         uint32_t counts[256] = {};
-        for (uint8_t b : v) ++counts[b];
+        for (size_t i = 0; i < stride_; ++i) ++counts[v[i]];
         double sum = 0;
         for (uint32_t c : counts)
-            if (c) sum += c * std::log2(static_cast<double>(c));
-        const double n = static_cast<double>(v.size());
+            if (c > 1) sum += c * std::log2(static_cast<double>(c));
+        const double n = static_cast<double>(stride_);
         return n * std::log2(n) - sum;
     }
 
-    // The bytes read as signed values, their magnitudes summed.
-    static double signed_sum(const std::vector<uint8_t>& v) {
-        uint64_t sum = 0;
-        for (uint8_t b : v) sum += b < 128 ? b : 256u - b;
-        return static_cast<double>(sum);
-    }
-
     // The number of distinct pairs of neighbouring bytes.
-    double bigrams(const std::vector<uint8_t>& v) {
+    double bigrams(const uint8_t* v) {
         size_t distinct = 0;
         touched_.clear();
-        for (size_t i = 1; i < v.size(); ++i) {
+        for (size_t i = 1; i < stride_; ++i) {
             const unsigned pair = (unsigned{v[i - 1]} << 8) | v[i];
             uint64_t& word = seen_[pair >> 6];
             const uint64_t bit = uint64_t{1} << (pair & 63);
@@ -196,11 +183,24 @@ private:
     Strategy strategy_;
     size_t stride_;
     size_t bpp_;
-    std::array<std::vector<uint8_t>, 5> scratch_;
+    std::vector<uint8_t> scratch_;  // the five filtered versions of a row
+    uint8_t last_ = 0;              // the filter of the row before
     std::vector<uint64_t> seen_;
     std::vector<unsigned> touched_;
-    size_t ties_ = 0;
 };
+
+// Rows whose bytes come out the same under the filter of the row below them
+// take that filter: only the filter byte changes, and a run of equal filter
+// bytes compresses better (the first rows of a vertical gradient, for one,
+// where None, Up and the others all give the same bytes). `row0` is the first
+// filtered row (filter byte first), `pitch` the distance between rows.
+void align_filters(std::vector<uint8_t>& filters, const std::vector<uint8_t>& same, uint8_t* row0, size_t pitch) {
+    for (size_t i = filters.size(); i-- > 1;) {
+        if (!(same[i - 1] & (1u << filters[i])) || filters[i - 1] == filters[i]) continue;
+        filters[i - 1] = filters[i];
+        if (row0) row0[(i - 1) * pitch] = filters[i];
+    }
+}
 
 // One candidate layout with its rows.
 struct Plan {
@@ -229,36 +229,29 @@ void make_segments(Plan& plan) {
         if (p.rows) plan.segments.push_back({p.pixels.data(), p.stride, p.rows});
 }
 
-// A piece of work for the pool: rows [first, first+count) of one segment.
+// A piece of work for the pool: rows [first, first+count) of one segment, filtered
+// into a buffer of the worker's that the next slice reuses, and compressed quickly.
 struct SliceResult {
     uint64_t compressed = 0;
     std::vector<uint8_t> filters;
-    size_t ties = 0;
-    // The compressed bytes, kept when the slice is the whole image: then they
-    // are a complete zlib stream of it.
-    std::optional<std::string> stream;
 };
 
-SliceResult run_slice(const Segment& seg, size_t first, size_t count, size_t bpp, Strategy s, int level,
-                      bool whole_image) {
+SliceResult run_slice(const Segment& seg, size_t first, size_t count, size_t bpp, Strategy s, int level) {
     SliceResult r;
     r.filters.resize(count);
     RowChooser chooser(s, seg.stride, bpp);
-    std::vector<uint8_t> buf((seg.stride + 1) * count);
+    thread_local std::vector<uint8_t> buf;
+    const size_t size = (seg.stride + 1) * count;
+    if (buf.size() < size) buf.resize(size);
+    std::vector<uint8_t> same(count);
     for (size_t i = 0; i < count; ++i) {
         const size_t y = first + i;
         const uint8_t* cur = seg.data + y * seg.stride;
         const uint8_t* prev = y ? cur - seg.stride : nullptr;
-        r.filters[i] = chooser.filter(cur, prev, buf.data() + i * (seg.stride + 1));
+        r.filters[i] = chooser.filter(cur, prev, buf.data() + i * (seg.stride + 1), &same[i]);
     }
-    r.ties = chooser.ties();
-    libdeflate_compressor* c = compressor(level);
-    std::string out(libdeflate_zlib_compress_bound(c, buf.size()), '\0');
-    r.compressed = libdeflate_zlib_compress(c, buf.data(), buf.size(), out.data(), out.size());
-    if (whole_image && r.compressed != 0) {
-        out.resize(r.compressed);
-        r.stream = std::move(out);
-    }
+    align_filters(r.filters, same, buf.data(), seg.stride + 1);
+    r.compressed = deflate::compressed_size(buf.data(), size, level);
     return r;
 }
 
@@ -266,27 +259,35 @@ struct TrialResult {
     Strategy strategy = Strategy::None;
     uint64_t size = 0;
     std::vector<uint8_t> filters;  // one per row over all segments
-    size_t ties = 0;
-    std::optional<std::string> stream;  // the quick compression, for a one-slice image
 };
 
-// Runs the strategies on every plan (each plan its own list) on the shared pool;
-// answers the trials of each plan in the order of its list.
-std::vector<std::vector<TrialResult>> run_trials(const std::vector<Plan>& plans,
-                                                 const std::vector<std::vector<Strategy>>& strategies) {
+// Runs every strategy on every plan on the shared pool; answers the trials of
+// each plan in the order of the strategies. A large image goes to the pool in
+// slices, a job for each strategy; a small one in a job for each layout, all
+// strategies in turn, so that it keeps few threads busy: starting threads and
+// preparing their compressors would cost it more than the trials themselves.
+std::vector<std::vector<TrialResult>> run_trials(const std::vector<Plan>& plans) {
     auto& pool = pool::ThreadPool::shared();
     struct Job {
-        size_t plan, strategy;
-        std::future<SliceResult> result;
+        size_t plan;
+        std::vector<size_t> strategies;
+        std::future<std::vector<SliceResult>> result;
     };
     std::vector<std::vector<TrialResult>> results(plans.size());
-    for (size_t p = 0; p < plans.size(); ++p) {
-        results[p].resize(strategies[p].size());
-        for (size_t s = 0; s < strategies[p].size(); ++s) results[p][s].strategy = strategies[p][s];
+    for (auto& r : results) {
+        r.resize(kStrategies.size());
+        for (size_t s = 0; s < kStrategies.size(); ++s) r[s].strategy = kStrategies[s];
     }
     uint64_t largest = 0;
     for (const auto& p : plans) largest = std::max(largest, p.filtered_size());
     const int level = largest <= kSmallImageBytes ? kQuickLevelSmall : kQuickLevel;
+    std::vector<std::vector<size_t>> groups;
+    if (largest <= kGroupedTrialBytes) {
+        groups.emplace_back();
+        for (size_t s = 0; s < kStrategies.size(); ++s) groups.back().push_back(s);
+    } else {
+        for (size_t s = 0; s < kStrategies.size(); ++s) groups.push_back({s});
+    }
     std::vector<Job> jobs;
     // The jobs read the plans: every job queued is waited for before anything is
     // thrown out of here.
@@ -296,18 +297,19 @@ std::vector<std::vector<TrialResult>> run_trials(const std::vector<Plan>& plans,
     };
     try {
         for (size_t p = 0; p < plans.size(); ++p) {
-            for (size_t s = 0; s < strategies[p].size(); ++s) {
+            for (const auto& group : groups) {
                 for (const auto& seg : plans[p].segments) {
                     const size_t rows_per_slice = std::max<size_t>(1, kSliceBytes / (seg.stride + 1));
                     for (size_t first = 0; first < seg.rows; first += rows_per_slice) {
                         const size_t count = std::min(rows_per_slice, seg.rows - first);
                         const size_t bpp = plans[p].bpp;
-                        const Strategy st = strategies[p][s];
                         const Segment* sp = &seg;
-                        const bool whole = plans[p].segments.size() == 1 && count == seg.rows;
-                        jobs.push_back({p, s, {}});
-                        jobs.back().result =
-                            pool.submit([=] { return run_slice(*sp, first, count, bpp, st, level, whole); });
+                        jobs.push_back({p, group, {}});
+                        jobs.back().result = pool.submit([=] {
+                            std::vector<SliceResult> out;
+                            for (size_t s : group) out.push_back(run_slice(*sp, first, count, bpp, kStrategies[s], level));
+                            return out;
+                        });
                     }
                 }
             }
@@ -319,12 +321,12 @@ std::vector<std::vector<TrialResult>> run_trials(const std::vector<Plan>& plans,
     std::exception_ptr failure;
     for (auto& j : jobs) {
         try {
-            SliceResult r = j.result.get();
-            auto& t = results[j.plan][j.strategy];
-            t.size += r.compressed;
-            t.ties += r.ties;
-            t.filters.insert(t.filters.end(), r.filters.begin(), r.filters.end());
-            if (r.stream) t.stream = std::move(r.stream);
+            std::vector<SliceResult> slices = j.result.get();
+            for (size_t i = 0; i < slices.size(); ++i) {
+                auto& t = results[j.plan][j.strategies[i]];
+                t.size += slices[i].compressed;
+                t.filters.insert(t.filters.end(), slices[i].filters.begin(), slices[i].filters.end());
+            }
         } catch (...) {
             if (!failure) failure = std::current_exception();
         }
@@ -333,9 +335,9 @@ std::vector<std::vector<TrialResult>> run_trials(const std::vector<Plan>& plans,
     return results;
 }
 
-std::string filtered_data(const Plan& plan, const std::vector<uint8_t>& filters) {
-    std::string out(plan.filtered_size(), '\0');
-    auto* dst = reinterpret_cast<uint8_t*>(out.data());
+std::vector<uint8_t> filtered_data(const Plan& plan, const std::vector<uint8_t>& filters) {
+    std::vector<uint8_t> out(plan.filtered_size());
+    uint8_t* dst = out.data();
     size_t row = 0;
     for (const auto& seg : plan.segments) {
         for (size_t y = 0; y < seg.rows; ++y, ++row) {
@@ -346,6 +348,114 @@ std::string filtered_data(const Plan& plan, const std::vector<uint8_t>& filters)
         }
     }
     return out;
+}
+
+// ---- final compression -------------------------------------------------------
+
+// The smallest zlib stream of `data` from the final compressors: libdeflate at
+// level 11 (in pieces side by side on a large image), and beside it the zlib
+// library's encoder, which wins on noisy photos (Huffman coding alone) and on
+// some icons. Its slower strategies run on small images only, where they cost
+// little and now and then win. Ties go to libdeflate.
+// zlib's own default settings (memory level 8) at its highest level: what most
+// encoders write. Tried on small images, so that none comes out larger than such
+// an encoder would have written it with the filters chosen.
+constexpr int kZlibDefaults = -1;
+
+std::string zlib_stream(const std::vector<uint8_t>& data, int strategy) {
+    if (strategy == kZlibDefaults) return deflate::zlib_library_compress(data.data(), data.size(), Z_DEFAULT_STRATEGY, 8);
+    return deflate::zlib_library_compress(data.data(), data.size(), strategy);
+}
+
+std::string compress_final(const std::vector<uint8_t>& data, bool small) {
+    std::vector<int> strategies{Z_HUFFMAN_ONLY, Z_RLE};
+    if (small) strategies = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, kZlibDefaults};
+    auto& pool = pool::ThreadPool::shared();
+    std::vector<std::future<std::string>> others;
+    const auto wait_all = [&others] {
+        for (auto& f : others)
+            if (f.valid()) f.wait();
+    };
+    std::string best;
+    try {
+        // Queued first, so that they run beside the pieces.
+        if (data.size() <= kGroupedTrialBytes) {
+            // A small image: the zlib library's streams one after another on one thread.
+            others.push_back(pool.submit([&data, strategies] {
+                std::string smallest;
+                for (int strategy : strategies) {
+                    std::string stream = zlib_stream(data, strategy);
+                    if (smallest.empty() || stream.size() < smallest.size()) smallest = std::move(stream);
+                }
+                return smallest;
+            }));
+        } else {
+            for (int strategy : strategies)
+                others.push_back(pool.submit([&data, strategy] { return zlib_stream(data, strategy); }));
+        }
+        const size_t pieces = std::clamp<size_t>(data.size() / kPieceBytes, 1, kMaxPieces);
+        best = deflate::zlib_compress_pieces(data.data(), data.size(), kFinalLevel, pieces);
+    } catch (...) {
+        wait_all();
+        throw;
+    }
+    std::exception_ptr failure;
+    for (auto& f : others) {
+        try {
+            std::string stream = f.get();
+            if (stream.size() < best.size()) best = std::move(stream);
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+    return best;
+}
+
+// The filter of every row of `plan` (over all its segments) under `s`.
+std::vector<uint8_t> choose_filters(const Plan& plan, Strategy s, std::vector<uint8_t>& row) {
+    std::vector<uint8_t> filters;
+    for (const auto& seg : plan.segments) {
+        RowChooser chooser(s, seg.stride, plan.bpp);
+        row.resize(seg.stride + 1);
+        std::vector<uint8_t> seg_filters(seg.rows), same(seg.rows);
+        for (size_t y = 0; y < seg.rows; ++y) {
+            const uint8_t* cur = seg.data + y * seg.stride;
+            seg_filters[y] = chooser.filter(cur, y ? cur - seg.stride : nullptr, row.data(), &same[y]);
+        }
+        align_filters(seg_filters, same, nullptr, 0);
+        filters.insert(filters.end(), seg_filters.begin(), seg_filters.end());
+    }
+    return filters;
+}
+
+struct TinyResult {
+    std::string stream;
+    Strategy strategy = Strategy::None;
+};
+
+// Every strategy on a tiny layout, each different set of filters compressed by
+// every final compressor on this thread; the smallest stream, ties to the first.
+TinyResult compress_tiny(const Plan& plan) {
+    TinyResult best;
+    std::vector<std::vector<uint8_t>> seen;
+    std::vector<uint8_t> row;
+    for (Strategy s : kStrategies) {
+        std::vector<uint8_t> filters = choose_filters(plan, s, row);
+        if (std::find(seen.begin(), seen.end(), filters) != seen.end()) continue;
+        const std::vector<uint8_t> data = filtered_data(plan, filters);
+        seen.push_back(std::move(filters));
+        const auto consider = [&](std::string stream) {
+            if (best.stream.empty() || stream.size() < best.stream.size()) {
+                best.stream = std::move(stream);
+                best.strategy = s;
+            }
+        };
+        consider(deflate::zlib_compress(data.data(), data.size(), kFinalLevel));
+        for (int strategy : {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, kZlibDefaults})
+            consider(zlib_stream(data, strategy));
+    }
+    return best;
 }
 
 // ---- chunks -------------------------------------------------------------------
@@ -379,7 +489,7 @@ std::string recompress_profile(std::string_view data) {
     }
     if (r != Z_STREAM_END) return std::string(data);
     const std::string packed =
-        zlib_compress(reinterpret_cast<const uint8_t*>(profile.data()), profile.size(), kFinalLevel);
+        deflate::zlib_compress_pieces(reinterpret_cast<const uint8_t*>(profile.data()), profile.size(), kFinalLevel, 1);
     if (packed.size() >= stream.size()) return std::string(data);
     return std::string(data.substr(0, nul + 2)) + packed;
 }
@@ -544,121 +654,69 @@ std::string optimize(std::string_view input) {
     }
     for (auto& p : plans) make_segments(p);
 
-    const std::vector<std::vector<Strategy>> everyone(plans.size(),
-                                                      std::vector<Strategy>(kStrategies.begin(), kStrategies.end()));
-    auto results = run_trials(plans, everyone);
-    // Where a heuristic met ties on a good share of the rows, the fixed filters
-    // it could not choose between are tried too. (A photo ties on a row or two,
-    // where they would change nothing but the time taken.)
-    std::vector<std::vector<Strategy>> more(plans.size());
-    bool any_more = false;
-    for (size_t p = 0; p < plans.size(); ++p) {
-        size_t rows = 0;
-        for (const auto& seg : plans[p].segments) rows += seg.rows;
-        const bool tied = std::any_of(results[p].begin(), results[p].end(),
-                                      [rows](const TrialResult& t) { return t.ties * kTiedRowsShare >= rows; });
-        if (!tied) continue;
-        more[p].assign(kTieStrategies.begin(), kTieStrategies.end());
-        any_more = true;
-    }
-    if (any_more) {
-        auto extra = run_trials(plans, more);
-        for (size_t p = 0; p < plans.size(); ++p)
-            for (auto& t : extra[p]) results[p].push_back(std::move(t));
-    }
-
     // A layout costs its PLTE and tRNS chunks as well as its image data.
-    const auto cost = [&](size_t p, size_t s) {
+    std::vector<uint64_t> extra(plans.size(), 0);
+    uint64_t largest = 0;
+    for (size_t p = 0; p < plans.size(); ++p) {
         const Image& img = plans[p].image;
-        uint64_t extra = 0;
-        if (img.format.color_type == pixels::kPalette) extra += 12 + 3 * img.palette.size();
+        if (img.format.color_type == pixels::kPalette) extra[p] += 12 + 3 * img.palette.size();
         const size_t trns = transparency_data(img).size();
-        if (trns) extra += 12 + trns;
-        return results[p][s].size + extra;
-    };
-    // The trials in order of their quick cost.
-    struct Candidate {
-        size_t plan, trial;
-        uint64_t cost;
-    };
-    std::vector<Candidate> ranked;
-    for (size_t p = 0; p < plans.size(); ++p)
-        for (size_t s = 0; s < results[p].size(); ++s) ranked.push_back({p, s, cost(p, s)});
-    std::stable_sort(ranked.begin(), ranked.end(), [](const Candidate& a, const Candidate& b) { return a.cost < b.cost; });
-
-    // Fast evaluation compresses only the best trial at the final level. Where
-    // the heuristics tied the image is regular (gradients, flat areas), and there
-    // the quick level ranks the trials poorly: the close runners-up in the same
-    // layout are compressed at the final level too and the smallest is kept.
-    std::vector<Candidate> finalists{ranked.front()};
-    if (any_more) {
-        const uint64_t bound = ranked.front().cost + ranked.front().cost * kRunnerUpPercent / 100;
-        for (const auto& c : ranked) {
-            if (finalists.size() == kMaxFinalists || c.cost > bound) break;
-            if (c.plan != ranked.front().plan) continue;
-            const bool same = std::any_of(finalists.begin(), finalists.end(), [&](const Candidate& f) {
-                return f.plan == c.plan && results[f.plan][f.trial].filters == results[c.plan][c.trial].filters;
-            });
-            if (!same) finalists.push_back(c);
-        }
+        if (trns) extra[p] += 12 + trns;
+        largest = std::max(largest, plans[p].filtered_size());
     }
-    // Each finalist at the final level; where the heuristics tied, the best of
-    // them at the highest level too.
-    struct Final {
-        size_t finalist;
-        std::future<std::string> stream;
-    };
-    std::vector<Final> finals;
-    for (size_t i = 0; i < finalists.size(); ++i) {
-        const Plan* plan = &plans[finalists[i].plan];
-        const std::vector<uint8_t>* filters = &results[finalists[i].plan][finalists[i].trial].filters;
-        for (int level : {kFinalLevel, kHighestLevel}) {
-            if (level == kHighestLevel && (!any_more || i > 0)) continue;
-            finals.push_back({i, pool::ThreadPool::shared().submit([plan, filters, level] {
-                                  const std::string filtered = filtered_data(*plan, *filters);
-                                  return zlib_compress(reinterpret_cast<const uint8_t*>(filtered.data()),
-                                                       filtered.size(), level);
-                              })});
-        }
-    }
-    // Every job is waited for before anything is thrown out of here: they read the plans.
-    std::vector<std::string> packed(finalists.size());
-    std::exception_ptr failure;
-    for (auto& f : finals) {
-        try {
-            std::string z = f.stream.get();
-            std::string& kept = packed[f.finalist];
-            if (kept.empty() || z.size() < kept.size()) kept = std::move(z);
-        } catch (...) {
-            if (!failure) failure = std::current_exception();
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
-
-    // The smallest of the final streams and of the finalists' own quick streams
-    // (whole-image trials keep theirs): on some regular images the final level
-    // parses worse than the quick one.
-    size_t best = 0;
+    size_t best_plan = 0;
+    Strategy best_strategy = Strategy::None;
     std::string idat;
-    uint64_t best_total = 0;
-    for (size_t i = 0; i < finalists.size(); ++i) {
-        const Candidate& c = finalists[i];
-        TrialResult& trial = results[c.plan][c.trial];
-        const uint64_t extra = c.cost - trial.size;
-        std::string* stream = &packed[i];
-        if (trial.stream && trial.stream->size() < stream->size()) stream = &*trial.stream;
-        const uint64_t total = stream->size() + extra;
-        if (i == 0 || total < best_total) {
-            best = i;
-            best_total = total;
-            idat = std::move(*stream);
+    if (largest <= kTinyImageBytes) {
+        // A tiny image costs next to nothing to compress, and a quick ranking is
+        // least sure on a few hundred bytes: every trial is compressed by every
+        // final compressor, one worker for each layout.
+        std::vector<std::future<TinyResult>> jobs;
+        auto& pool = pool::ThreadPool::shared();
+        try {
+            for (const auto& plan : plans) jobs.push_back(pool.submit([&plan] { return compress_tiny(plan); }));
+        } catch (...) {
+            for (auto& j : jobs) j.wait();
+            throw;
         }
+        uint64_t best_cost = UINT64_MAX;
+        std::exception_ptr failure;
+        for (size_t p = 0; p < jobs.size(); ++p) {
+            try {
+                TinyResult r = jobs[p].get();
+                if (r.stream.size() + extra[p] < best_cost) {
+                    best_cost = r.stream.size() + extra[p];
+                    best_plan = p;
+                    best_strategy = r.strategy;
+                    idat = std::move(r.stream);
+                }
+            } catch (...) {
+                if (!failure) failure = std::current_exception();
+            }
+        }
+        if (failure) std::rethrow_exception(failure);
+    } else {
+        // Fast evaluation: the trials are ranked by their quick compression with
+        // the layout's PLTE and tRNS chunks, and the best one is compressed for
+        // the file.
+        const auto results = run_trials(plans);
+        size_t best_trial = 0;
+        uint64_t best_cost = UINT64_MAX;
+        for (size_t p = 0; p < plans.size(); ++p)
+            for (size_t s = 0; s < results[p].size(); ++s)
+                if (results[p][s].size + extra[p] < best_cost) {
+                    best_cost = results[p][s].size + extra[p];
+                    best_plan = p;
+                    best_trial = s;
+                }
+        best_strategy = results[best_plan][best_trial].strategy;
+        const std::vector<uint8_t> filtered = filtered_data(plans[best_plan], results[best_plan][best_trial].filters);
+        idat = compress_final(filtered, largest <= kSmallImageBytes);
     }
-    const Plan& chosen = plans[finalists[best].plan];
-    DV_DEBUG(kTarget, "Chose layout {}/{} with strategy {} of {} layouts and {} finalists ({} bytes of image data)",
-             chosen.image.format.color_type, chosen.image.format.bit_depth,
-             static_cast<int>(results[finalists[best].plan][finalists[best].trial].strategy), plans.size(),
-             finalists.size(), idat.size());
+    const Plan& chosen = plans[best_plan];
+    DV_DEBUG(kTarget, "Chose layout {}/{} with strategy {} of {} layouts ({} bytes of image data)",
+             chosen.image.format.color_type, chosen.image.format.bit_depth, static_cast<int>(best_strategy),
+             plans.size(), idat.size());
     return assemble(list, input_layout, chosen, idat);
 }
 

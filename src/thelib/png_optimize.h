@@ -1,14 +1,12 @@
 #pragma once
 // Lossless PNG optimisation: reads a PNG, tries the lossless layout reductions
-// (bit depth, colour type, palette, grey) and four row-filter strategies, and
-// writes the smallest result compressed with libdeflate (zlib format, level 11),
-// never interlaced. Where the per-row heuristics tie on many rows (gradients,
-// flat areas), the fixed filters Up, Average and Paeth and the smallest-sum
-// heuristic are tried as well, the two closest trials compressed at level 11
-// and the best of them at level 12 too; the smallest stream, a trial's own
-// quick one included, is kept. Chunks with a wrong CRC are accepted. Metadata
-// chunks are kept, except bKGD, sBIT and hIST when the bit depth or colour type
-// changed.
+// (bit depth, colour type, palette, grey) and four row-filter strategies (None,
+// Sub and the per-row heuristics Entropy and Bigrams) on a worker pool, ranks the
+// trials by a quick compression, and writes the best one compressed with
+// libdeflate (zlib format, level 11), never interlaced. A large image is
+// compressed in pieces side by side, joined into one stream. Chunks with a
+// wrong CRC are accepted. Metadata chunks are kept, except bKGD, sBIT and hIST
+// when the bit depth or colour type changed.
 #include <string>
 #include <string_view>
 

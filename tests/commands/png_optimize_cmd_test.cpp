@@ -88,7 +88,7 @@ TEST(PngOptimizeCommand, AFileAlreadyAsSmallAsItGetsIsKeptAsItIs) {
     // would make larger or leave as large: a copy gets the input's bytes, and in
     // place the file is not touched at all.
     mvtest::TempDir dir;
-    for (const char* fixture : {"size_1x1_interlaced.png", "size_3x3_grey_1bit_interlaced.png", "rgb_8bit_one_colour.png"}) {
+    for (const char* fixture : {"size_1x1_interlaced.png", "size_1x1_grey_1bit_interlaced.png", "rgb_8bit_one_colour.png"}) {
         SCOPED_TRACE(fixture);
         const auto squeezed = optipng_o7(dir, fixture);
         if (!squeezed) GTEST_SKIP() << "optipng is not installed";

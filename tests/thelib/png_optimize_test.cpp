@@ -3,6 +3,7 @@
 #include "support/test_support.h"
 #include "thelib/base/error.h"
 #include "thelib/image/limits.h"
+#include "thelib/shell.h"
 
 #include <gtest/gtest.h>
 #include <spng.h>
@@ -12,6 +13,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -206,6 +208,74 @@ TEST(PngOptimizeCorpus, OptimisingTwiceIsStable) {
         // Already optimal input still gives a complete file, about as large.
         EXPECT_EQ(decode16(twice, false)->rgba16, decode16(once, false)->rgba16);
         EXPECT_LE(twice.size(), once.size() + 16);
+    }
+}
+
+// ---- the sets of the benchmark ----------------------------------------------------
+
+// Files as people have them: a window screenshot of this application, photos
+// saved as PNG by ImageMagick from librsvg's test JPEGs, the desktop's icons at
+// every size, and the small files of the fixtures, after the manner of the PNG
+// test suite.
+std::vector<std::pair<std::string, std::string>> sets_of_files(const fs::path& scratch) {
+    std::vector<std::pair<std::string, std::string>> files;
+    files.emplace_back("window_task_result.png", read(kFixtures / "sets" / "window_task_result.png"));
+    const fs::path jpegs = "/usr/libexec/installed-tests/RSVG/fixtures/reftests/svg1.1";
+    for (const char* name : {"images/townsville.jpg", "images/image1.jpg", "resources/tree.jpg"}) {
+        if (!fs::exists(jpegs / name)) continue;
+        const fs::path png = scratch / (fs::path(name).stem().string() + ".png");
+        const auto run = dalvern::thelib::shell::run_program("convert", {(jpegs / name).string(), png.string()},
+                                                              std::chrono::seconds(60));
+        EXPECT_TRUE(run.success()) << "convert " << name << ": " << run.stderr_text;
+        if (run.success()) files.emplace_back(png.filename().string(), read(png));
+    }
+    for (const char* size : {"16x16", "24x24", "48x48", "96x96", "512x512"}) {
+        const fs::path dir = fs::path("/usr/share/icons/Adwaita") / size;
+        if (!fs::exists(dir)) continue;
+        std::vector<fs::path> icons;
+        for (const auto& e : fs::recursive_directory_iterator(dir))
+            if (e.path().extension() == ".png") icons.push_back(e.path());
+        std::sort(icons.begin(), icons.end());
+        for (size_t i = 0; i < icons.size() && i < 40; i += 8)
+            files.emplace_back(std::string(size) + "/" + icons[i].filename().string(), read(icons[i]));
+    }
+    for (const auto& name : valid_fixture_names()) files.emplace_back(name, fixture(name));
+    return files;
+}
+
+void expect_same_pixels(const std::string& before_png, const std::string& after_png) {
+    const auto before = decode16(before_png, true);
+    const auto after = decode16(after_png, false);
+    ASSERT_TRUE(before.has_value()) << "the reference decoder refuses the input";
+    ASSERT_TRUE(after.has_value()) << "the reference decoder refuses the output";
+    EXPECT_EQ(after->width, before->width);
+    EXPECT_EQ(after->height, before->height);
+    const auto mismatch = std::mismatch(before->rgba16.begin(), before->rgba16.end(), after->rgba16.begin());
+    if (mismatch.first != before->rgba16.end()) {
+        const size_t i = static_cast<size_t>(mismatch.first - before->rgba16.begin());
+        ADD_FAILURE() << "pixel " << i / 4 << " channel " << i % 4 << ": " << *mismatch.first << " became "
+                      << *mismatch.second;
+    }
+}
+
+TEST(PngOptimizeSets, EveryPixelSurvivesAndASecondRunNeverGrowsTheFile) {
+    mvtest::TempDir scratch;
+    const auto files = sets_of_files(scratch.path());
+    ASSERT_GE(files.size(), 110u);
+    for (const auto& [name, input] : files) {
+        SCOPED_TRACE(name);
+        std::string once;
+        try {
+            once = optimize_png(input);
+        } catch (const Error& e) {
+            ADD_FAILURE() << "refused: " << e.what();
+            continue;
+        }
+        expect_same_pixels(input, once);
+        // Optimising the output again finds nothing to add: never a larger file.
+        const std::string twice = optimize_png(once);
+        EXPECT_LE(twice.size(), once.size());
+        expect_same_pixels(once, twice);
     }
 }
 

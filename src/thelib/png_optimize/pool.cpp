@@ -4,15 +4,7 @@
 
 namespace dalvern::thelib::png_optimize::pool {
 
-ThreadPool::ThreadPool(size_t threads) {
-    try {
-        workers_.reserve(threads);
-        for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
-    } catch (...) {
-        stop();  // the threads already started must not outlive the pool
-        throw;
-    }
-}
+ThreadPool::ThreadPool(size_t threads) : max_threads_(std::max<size_t>(1, threads)) {}
 
 ThreadPool::~ThreadPool() { stop(); }
 
@@ -35,6 +27,20 @@ void ThreadPool::enqueue(std::function<void()> job) {
     {
         std::lock_guard lock(mutex_);
         jobs_.push_back(std::move(job));
+        // A thread starts when the jobs waiting outnumber the idle threads: a
+        // small image keeps one or two busy, and a process that optimises one
+        // file starts no more than it needs.
+        if (jobs_.size() > idle_ && workers_.size() < max_threads_) {
+            try {
+                workers_.emplace_back([this] { run(); });
+            } catch (...) {
+                // With no thread at all, the job would never run.
+                if (workers_.empty()) {
+                    jobs_.pop_back();
+                    throw;
+                }
+            }
+        }
     }
     cv_.notify_one();
 }
@@ -44,7 +50,9 @@ void ThreadPool::run() {
         std::function<void()> job;
         {
             std::unique_lock lock(mutex_);
+            ++idle_;
             cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            --idle_;
             // Queued jobs still run when the pool shuts down: their callers wait for them.
             if (jobs_.empty()) return;
             job = std::move(jobs_.front());

@@ -1,0 +1,245 @@
+#include "thelib/png_optimize/deflate.h"
+
+#include "thelib/base/error.h"
+#include "thelib/log/log.h"
+#include "thelib/png_optimize/pool.h"
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <exception>
+#include <future>
+#include <memory>
+#include <new>
+#include <optional>
+
+namespace dalvern::thelib::png_optimize::deflate {
+
+namespace {
+
+constexpr const char* kTarget = "dalvern::thelib::png_opt_deflate";
+constexpr const char* kCompressFailed = "Failed to compress the image data";
+
+// The two header bytes libdeflate writes for `level`: deflate with a 32 KiB
+// window, the level's hint, and the check bits.
+std::array<char, 2> zlib_header(int level) {
+    const unsigned hint = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+    unsigned header = (0x78u << 8) | (hint << 6);
+    header += 31 - header % 31;
+    return {static_cast<char>(header >> 8), static_cast<char>(header & 0xff)};
+}
+
+// An output buffer of `size` bytes, left uninitialised: the compressor writes it.
+std::unique_ptr<uint8_t[]> output_buffer(size_t size) { return std::make_unique_for_overwrite<uint8_t[]>(size); }
+
+void append_be32(std::string& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+}
+
+// Reads a raw deflate stream back and finds where its last block starts and
+// where it ends. zlib stops at each block boundary when asked to and tells how
+// many bits of the bytes it took are still unread.
+void find_blocks(Piece& piece, size_t expected) {
+    z_stream zs{};
+    if (inflateInit2(&zs, -15) != Z_OK) throw std::bad_alloc();
+    std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&zs, inflateEnd);
+    thread_local std::vector<Bytef> sink(size_t{1} << 16);
+    zs.next_in = reinterpret_cast<Bytef*>(piece.bytes.data());
+    if (piece.bytes.size() > UINT32_MAX) throw Error(kCompressFailed);
+    zs.avail_in = static_cast<uInt>(piece.bytes.size());
+    uint64_t produced = 0;
+    uint64_t last_block = 0;
+    std::optional<uint64_t> end;
+    for (;;) {
+        zs.next_out = sink.data();
+        zs.avail_out = static_cast<uInt>(sink.size());
+        const int r = inflate(&zs, Z_BLOCK);
+        produced += sink.size() - zs.avail_out;
+        if (r == Z_STREAM_END) break;
+        if (r != Z_OK) throw Error(kCompressFailed);
+        // Just after the end of a block (bit 7), fewer than eight bits of the bytes
+        // taken are unread: the next block starts there, or, after the last block
+        // (bit 6), the stream ends there. (At the stream's end zlib has already
+        // dropped the padding bits.)
+        if (!(zs.data_type & 128)) continue;
+        const uint64_t bit = uint64_t{zs.total_in} * 8 - static_cast<unsigned>(zs.data_type & 7);
+        if (zs.data_type & 64)
+            end = bit;
+        else
+            last_block = bit;
+    }
+    if (!end || produced != expected || *end > uint64_t{piece.bytes.size()} * 8) throw Error(kCompressFailed);
+    piece.end_bit = *end;
+    piece.last_block_bit = last_block;
+}
+
+}  // namespace
+
+libdeflate_compressor* compressor(int level) {
+    struct Free {
+        void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+    };
+    thread_local std::array<std::unique_ptr<libdeflate_compressor, Free>, 13> cache;
+    auto& slot = cache.at(static_cast<size_t>(level));
+    if (!slot) {
+        slot.reset(libdeflate_alloc_compressor(level));
+        if (!slot) throw std::bad_alloc();
+    }
+    return slot.get();
+}
+
+std::string zlib_compress(const uint8_t* data, size_t size, int level) {
+    libdeflate_compressor* c = compressor(level);
+    const size_t bound = libdeflate_zlib_compress_bound(c, size);
+    const auto out = output_buffer(bound);
+    const size_t n = libdeflate_zlib_compress(c, data, size, out.get(), bound);
+    if (n == 0) throw Error(kCompressFailed);
+    return std::string(reinterpret_cast<const char*>(out.get()), n);
+}
+
+std::string zlib_library_compress(const uint8_t* data, size_t size, int strategy, int mem_level) {
+    // One stream per thread and memory level, reset between uses: setting one up
+    // allocates and clears half a megabyte, which on a small image costs more
+    // than compressing.
+    struct Stream {
+        z_stream zs{};
+        bool ready = false;
+        ~Stream() {
+            if (ready) deflateEnd(&zs);
+        }
+    };
+    thread_local std::array<Stream, 10> streams;
+    Stream& stream = streams.at(static_cast<size_t>(mem_level));
+    z_stream& zs = stream.zs;
+    if (!stream.ready) {
+        if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15, mem_level, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw std::bad_alloc();
+        stream.ready = true;
+    } else if (deflateReset(&zs) != Z_OK) {
+        throw Error(kCompressFailed);
+    }
+    if (deflateParams(&zs, Z_BEST_COMPRESSION, strategy) != Z_OK) throw Error(kCompressFailed);
+    const size_t bound = deflateBound(&zs, size);
+    const auto out = output_buffer(bound);
+    zs.next_in = const_cast<Bytef*>(data);
+    zs.next_out = out.get();
+    // zlib counts in 32 bits: the input and the output go in steps.
+    constexpr size_t kStep = size_t{1} << 30;
+    size_t in_left = size, out_left = bound;
+    int r = Z_OK;
+    while (r == Z_OK) {
+        const size_t in_step = std::min(in_left, kStep), out_step = std::min(out_left, kStep);
+        zs.avail_in = static_cast<uInt>(in_step);
+        zs.avail_out = static_cast<uInt>(out_step);
+        r = ::deflate(&zs, in_step == in_left ? Z_FINISH : Z_NO_FLUSH);
+        in_left -= in_step - zs.avail_in;
+        out_left -= out_step - zs.avail_out;
+    }
+    if (r != Z_STREAM_END) throw Error(kCompressFailed);
+    return std::string(reinterpret_cast<const char*>(out.get()), bound - out_left);
+}
+
+size_t compressed_size(const uint8_t* data, size_t size, int level) {
+    libdeflate_compressor* c = compressor(level);
+    // The trials of a slice need the size only: their output goes to a buffer
+    // of the thread's that the next slice reuses.
+    thread_local std::vector<uint8_t> out;
+    const size_t bound = libdeflate_deflate_compress_bound(c, size);
+    if (out.size() < bound) out.resize(bound);
+    const size_t n = libdeflate_deflate_compress(c, data, size, out.data(), out.size());
+    if (n == 0) throw Error(kCompressFailed);
+    return n;
+}
+
+Piece compress_piece(const uint8_t* data, size_t size, int level) {
+    libdeflate_compressor* c = compressor(level);
+    const size_t bound = libdeflate_deflate_compress_bound(c, size);
+    const auto out = output_buffer(bound);
+    const size_t n = libdeflate_deflate_compress(c, data, size, out.get(), bound);
+    if (n == 0) throw Error(kCompressFailed);
+    Piece piece;
+    piece.bytes.assign(reinterpret_cast<const char*>(out.get()), n);
+    find_blocks(piece, size);
+    return piece;
+}
+
+std::string join(std::vector<Piece>& pieces, uint32_t adler, int level) {
+    size_t total = 6;
+    for (const auto& p : pieces) total += p.bytes.size() + 5;
+    std::string out;
+    out.reserve(total);
+    const auto header = zlib_header(level);
+    out.append(header.data(), header.size());
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        Piece& p = pieces[i];
+        auto* bytes = reinterpret_cast<uint8_t*>(p.bytes.data());
+        const size_t used = static_cast<size_t>((p.end_bit + 7) / 8);
+        const unsigned tail = static_cast<unsigned>(p.end_bit % 8);
+        if (i + 1 == pieces.size()) {
+            out.append(p.bytes.data(), used);
+            break;
+        }
+        bytes[p.last_block_bit >> 3] &= static_cast<uint8_t>(~(1u << (p.last_block_bit & 7)));
+        if (tail) bytes[used - 1] &= static_cast<uint8_t>((1u << tail) - 1);
+        out.append(p.bytes.data(), used);
+        // Every piece starts on a byte, as its stored blocks need: a piece that
+        // ends inside a byte is followed by an empty stored block (three zero
+        // bits for its header, zeros up to the byte, length 0 and its complement).
+        if (tail) {
+            if (tail > 5) out.push_back('\0');
+            out.append("\x00\x00\xff\xff", 4);
+        }
+        p.bytes = std::string();
+    }
+    append_be32(out, adler);
+    return out;
+}
+
+std::string zlib_compress_pieces(const uint8_t* data, size_t size, int level, size_t pieces) {
+    auto& pool = pool::ThreadPool::shared();
+    if (pieces <= 1 || size < pieces)
+        return pool.submit([=] { return zlib_compress(data, size, level); }).get();
+
+    std::vector<std::future<Piece>> jobs;
+    std::exception_ptr failure;
+    try {
+        for (size_t i = 0; i < pieces; ++i) {
+            const size_t begin = size / pieces * i;
+            const size_t end = i + 1 == pieces ? size : size / pieces * (i + 1);
+            jobs.push_back(pool.submit([=] { return compress_piece(data + begin, end - begin, level); }));
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    const uint32_t adler = static_cast<uint32_t>(libdeflate_adler32(1, data, size));
+    // Every job queued is waited for before anything leaves: they read the data.
+    std::vector<Piece> done;
+    for (auto& j : jobs) {
+        try {
+            done.push_back(j.get());
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+    std::string stream = join(done, adler, level);
+
+    // The joined stream must read back as the data, or it is not used.
+    std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(
+        libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+    if (!d) throw std::bad_alloc();
+    const auto back = output_buffer(size);
+    size_t got = 0;
+    if (libdeflate_zlib_decompress(d.get(), stream.data(), stream.size(), back.get(), size, &got) ==
+            LIBDEFLATE_SUCCESS &&
+        got == size && std::memcmp(back.get(), data, size) == 0)
+        return stream;
+    DV_ERROR(kTarget, "The image data compressed in {} pieces did not read back as it was; compressing it whole",
+             pieces);
+    return pool.submit([=] { return zlib_compress(data, size, level); }).get();
+}
+
+}  // namespace dalvern::thelib::png_optimize::deflate
