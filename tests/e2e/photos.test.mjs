@@ -173,13 +173,15 @@ describe("photos as phones and cameras leave them, run from the window", () => {
   });
 
   it("clears a camera's metadata but keeps the orientation and the colour profile", async () => {
-    const photos = ["jpg", "png", "tif"].map((ext) => at("camera", `camera.${ext}`));
+    // ExifTool writes no clean copy of a WebP under its own name ("Can't write
+    // RIFF files"): the copy goes through a temporary name of ours.
+    const photos = ["jpg", "png", "tif", "webp"].map((ext) => at("camera", `camera.${ext}`));
     await choosePaths(driver, photos);
     await openFunction(driver, "file.exif.clear_metadata");
     assert.deepEqual((await formState(driver)).switches, [["A clean copy is saved beside each file", false]]);
     await shootForm("clear-metadata");
     const { result } = await run(driver, "file.exif.clear_metadata");
-    const clean = ["jpg", "png", "tif"].map((ext) => at("camera", `camera-clean.${ext}`));
+    const clean = ["jpg", "png", "tif", "webp"].map((ext) => at("camera", `camera-clean.${ext}`));
     assert.deepEqual(byPath(result), Object.fromEntries(photos.map((p, i) => [p, ["ok", "Metadata cleared", [clean[i]]]])));
     await shootResult("clear-metadata");
 
