@@ -10,6 +10,7 @@ import { get_function_title } from "../lib/i18n";
 import type { TaskRecord } from "../runner/types";
 import { ResultDetails } from "./ResultDetails";
 import { ResultViewCounts } from "./ResultViewCounts";
+import { SMALL_SHADOW } from "./surface";
 import {
   COUNT_FILES_FUNCTION,
   is_multiline,
@@ -102,7 +103,7 @@ export function TaskResultModal({ T, task, isOpen, onClose }: TaskResultModalPro
       hideCloseButton
       // No padding above the scrolling body's content: a table's header that
       // stays at its top covers the rows passing under it edge to edge.
-      classNames={{ base: "sm:my-10 max-h-[calc(100%_-_5rem)]", body: "pt-0 pb-6" }}
+      classNames={{ base: `sm:my-10 max-h-[calc(100%_-_5rem)] ${SMALL_SHADOW}`, body: "pt-0 pb-6" }}
     >
       <ModalContent style={{ marginLeft: navEdge + DIALOG_SIDE_GAP, marginRight: DIALOG_SIDE_GAP }}>
         <ModalHeader className="flex flex-row items-baseline gap-2 pr-14">
