@@ -4,7 +4,7 @@
 // button stay in view however long the result; it stands beside the
 // navigation bar, never over it.
 import { Button, Modal, ModalBody, ModalContent, ModalHeader, Tab, Tabs, Textarea } from "@nextui-org/react";
-import { useEffect, useLayoutEffect, useReducer, useRef, useState } from "react";
+import { useLayoutEffect, useReducer, useRef, useState } from "react";
 import { BsCheckCircleFill, BsX } from "react-icons/bs";
 import { get_function_title } from "../lib/i18n";
 import type { TaskRecord } from "../runner/types";
@@ -69,22 +69,20 @@ export function TaskResultModal({ T, task, isOpen, onClose }: TaskResultModalPro
   const [chosen, setChosen] = useState<ChosenTab | null>(null);
   const [navEdge, setNavEdge] = useState(0);
 
-  useEffect(() => {
+  // Counted and measured before the dialog is first drawn, so that it opens in
+  // its place and with its check icon, in one drawing more rather than two.
+  useLayoutEffect(() => {
     if (!isOpen) {
       counted.current = null;
       setChosen(null);
       return;
     }
+    setNavEdge(navigation_edge());
     if (counted.current === task.task_id) return;
     counted.current = task.task_id;
     mark_result_shown(task);
     redraw();
   }, [isOpen, task]);
-
-  // Measured before the dialog is first drawn, so it opens in its place.
-  useLayoutEffect(() => {
-    if (isOpen) setNavEdge(navigation_edge());
-  }, [isOpen]);
 
   const result = task.result;
   const shown = result?.displayStatus;
