@@ -1,11 +1,12 @@
 // A table of selectable text whose rows are drawn as they come into view, for
-// results of any length. It is a real table (table, row, column header and
-// cell roles, with the row count and each row's position), laid out as a grid
-// so that the header and the rows placed in the body share their columns. The
-// header stays at the top of the scrolling area while its rows pass under it.
+// results of any length: placing them costs about the same for 50 rows as for
+// 50,000. It is a real table (table, row, column header and cell roles, with
+// the row count and each row's position), laid out as a grid so that the
+// header and the rows placed in the body share their columns. The header
+// stays at the top of the scrolling area while its rows pass under it.
 import { memo, useMemo, useRef, type ReactNode } from "react";
-import { useRowsInView } from "../components/rows-in-view";
 import { SMALL_SHADOW } from "./surface";
+import { useTableRows } from "./table-rows";
 
 export interface DataColumn {
   key: string;
@@ -73,10 +74,10 @@ const DataRow = memo(function DataRow<Row>({ row, index, start, columns, templat
 
 export function DataTable<Row>({ label, columns, rows, cells, rowKey, rowProps, rowHeight = 36 }: DataTableProps<Row>) {
   const bodyRef = useRef<HTMLTableSectionElement>(null);
-  // The same function for as long as the rows are the same: a new one makes
-  // the virtualizer place every row anew.
+  // The same function for as long as the rows are the same: a new one starts
+  // every row from its guessed height again.
   const getItemKey = useMemo(() => (rowKey ? (index: number) => rowKey(rows[index], index) : undefined), [rows, rowKey]);
-  const view = useRowsInView({ count: rows.length, bodyRef, estimateSize: rowHeight, getItemKey });
+  const view = useTableRows({ count: rows.length, bodyRef, estimateSize: rowHeight, getItemKey });
   const template = columns.map((c) => c.width).join(" ");
 
   return (
@@ -95,8 +96,8 @@ export function DataTable<Row>({ label, columns, rows, cells, rowKey, rowProps, 
             ))}
           </tr>
         </thead>
-        <tbody ref={bodyRef} role="rowgroup" className="grid relative" style={{ height: view.getTotalSize() }}>
-          {view.getVirtualItems().map((item) => (
+        <tbody ref={bodyRef} role="rowgroup" className="grid relative" style={{ height: view.height }}>
+          {view.rows.map((item) => (
             <DataRow
               key={item.key}
               row={rows[item.index]}
@@ -106,7 +107,7 @@ export function DataTable<Row>({ label, columns, rows, cells, rowKey, rowProps, 
               template={template}
               cells={cells}
               rowProps={rowProps}
-              measure={view.measureElement}
+              measure={view.measure}
             />
           ))}
         </tbody>
