@@ -2,9 +2,9 @@
 // would otherwise reach for, in one run. Started by bench/tasks_window_bench.sh
 // (which gives it a display); see there for how to run it.
 //
-// For each tree size and function, a fresh window runs the function through
-// the Processor as a user does (the folder added with the dialog, the form as
-// proposed, Run) and the bench measures:
+// For each tree size and function, a fresh window of 1280x800 runs the
+// function through the Processor as a user does (the folder added with the
+// dialog, the form as proposed, Run) and the bench measures:
 // - run: from pressing Run until the task's row on the Tasks screen shows the end;
 // - rows: from pressing Run until the result dialog, which opens by itself at
 //   the end, shows its first table rows;
@@ -139,6 +139,8 @@ async function runOnce(fn, root, paths, home) {
     await driver.newSession();
     await driver.request("POST", driver.s("/timeouts"), { script: 600000 });
     await waitFor("the translation", () => driver.execute("return !!window.app.translation"), { timeout: 30000 });
+    // The size the window suites picture the screens at.
+    await driver.request("POST", driver.s("/window/rect"), { x: 0, y: 0, width: 1280, height: 800 });
     await waitForFunction(driver, [root], fn.name, 60000);
     app = appPid(driver);
     const web = childrenOf(app).find((c) => c.name.startsWith("WebKitWebProces"));
