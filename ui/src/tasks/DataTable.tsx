@@ -5,7 +5,7 @@
 // header and the rows placed in the body share their columns. The header
 // stays at the top of the scrolling area while its rows pass under it.
 import { memo, useMemo, useRef, type ReactNode } from "react";
-import { SMALL_SHADOW } from "./surface";
+import { EDGE } from "./surface";
 import { useTableRows } from "./table-rows";
 
 export interface DataColumn {
@@ -81,7 +81,7 @@ export function DataTable<Row>({ label, columns, rows, cells, rowKey, rowProps, 
   const template = columns.map((c) => c.width).join(" ");
 
   return (
-    <div className={`rounded-large bg-content1/60 ${SMALL_SHADOW} px-3 pb-2 select-text`} data-slot="wrapper">
+    <div className={`rounded-large bg-content1/60 ${EDGE} px-3 pb-2 select-text`} data-slot="wrapper">
       <table aria-label={label} aria-rowcount={rows.length + 1} className="grid w-full text-small">
         <thead role="rowgroup" className="grid sticky top-0 z-10 bg-content1 pt-3 pb-1">
           <tr role="row" aria-rowindex={1} className="grid" style={{ gridTemplateColumns: template }}>

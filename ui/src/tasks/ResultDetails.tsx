@@ -4,7 +4,7 @@
 // rows in view, so a result of any length opens at once, and the "~" forms of
 // the paths show in those rows as they arrive.
 import { Tooltip } from "@nextui-org/react";
-import { memo, useCallback, useMemo, useSyncExternalStore, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useMemo, useReducer, type ReactNode } from "react";
 import { BsCheckCircle, BsFileEarmark, BsFolder2Open, BsSlashCircle, BsXSquare } from "react-icons/bs";
 import { locate_paths } from "../lib/call";
 import { on_relative_paths, relative_paths_arrived } from "../runner/function-task-taker";
@@ -116,10 +116,15 @@ const NO_PATH_RESULTS: PathResult[] = [];
  */
 export const ResultDetails = memo(function ResultDetails({ T, result }: { T: Translate; result: TaskResult }) {
   const path_results = result.path_results ?? NO_PATH_RESULTS;
-  const forms = useSyncExternalStore(
-    useCallback((arrived: () => void) => on_relative_paths(result, arrived), [result]),
-    () => relative_paths_arrived(result),
-  );
+  // Drawn again when "~" forms arrive, also when they arrived between the
+  // drawing that starts the watch and the watch.
+  const [, formsArrived] = useReducer((n: number) => n + 1, 0);
+  const parts = relative_paths_arrived(result);
+  useEffect(() => {
+    const stop = on_relative_paths(result, formsArrived);
+    if (relative_paths_arrived(result) !== parts) formsArrived();
+    return stop;
+  }, [result]);
   const counts = useMemo(() => count_path_results(path_results), [path_results, path_results.length]);
   const revealable = reveals_written_paths(result);
   const columns: DataColumn[] = useMemo(
@@ -146,7 +151,7 @@ export const ResultDetails = memo(function ResultDetails({ T, result }: { T: Tra
         message,
       ];
     },
-    [T, result, revealable, forms],
+    [T, result, revealable, parts],
   );
 
   return (
