@@ -111,8 +111,8 @@ const NO_PATH_RESULTS: PathResult[] = [];
 
 /**
  * Drawn again only when its result or the translation changes, or when "~"
- * forms of its paths arrive: the dialog around it is drawn several times as it
- * opens, and the counts go over every path result.
+ * forms of its paths arrive, not with each drawing of the dialog around it:
+ * the counts go over every path result.
  */
 export const ResultDetails = memo(function ResultDetails({ T, result }: { T: Translate; result: TaskResult }) {
   const path_results = result.path_results ?? NO_PATH_RESULTS;
