@@ -107,9 +107,12 @@ function TargetCell({ result, revealable }: { result: PathResult; revealable: bo
 
 const K = "app.result.detail.file.";
 
-/** The width of the row-number column: room for the largest number. */
-function serial_width(count: number): string {
-  return `calc(${Math.max(1, String(count).length)}ch + 1.75rem)`;
+/**
+ * The width of the row-number column: room for the largest number, and for
+ * the column's title on one line (two characters in Chinese, "序号").
+ */
+function serial_width(count: number, title: string): string {
+  return `calc(max(${Math.max(1, String(count).length)}ch, ${Math.max(1, [...title].length)}em) + 1.75rem)`;
 }
 
 const NO_PATH_RESULTS: PathResult[] = [];
@@ -134,7 +137,7 @@ export const ResultDetails = memo(function ResultDetails({ T, result }: { T: Tra
   const revealable = reveals_written_paths(result);
   const columns: DataColumn[] = useMemo(
     () => [
-      { key: `${K}serial`, title: T(`${K}serial`), width: serial_width(path_results.length), className: "justify-end text-end tabular-nums" },
+      { key: `${K}serial`, title: T(`${K}serial`), width: serial_width(path_results.length, T(`${K}serial`)), className: "justify-end text-end tabular-nums" },
       { key: `${K}status`, title: T(`${K}status`), width: "4.5rem" },
       { key: `${K}source`, title: T(`${K}source`), width: "minmax(0, 1.15fr)" },
       { key: `${K}target`, title: T(`${K}target`), width: "minmax(0, 1.15fr)" },
