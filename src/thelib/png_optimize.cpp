@@ -789,7 +789,19 @@ void optimize_file(const std::string& input_path, const std::string& output_path
         throw Error(kOutOfMemory);
     }
     try {
-        atomic_file::write_file_atomic(output_path, output);
+        atomic_file::Replacement out(output_path);
+        fd::write_all(out.fd(), output);
+        // A file that replaces one the user has is synced before it is renamed
+        // over it, so that a crash leaves the old content or the new. A new file
+        // replaces nothing: unsynced, a crash can cost only the new file itself,
+        // which the input still makes again, so it is not synced (a sync costs
+        // a small image's optimisation as much again).
+        if (out.replaces_existing()) {
+            out.commit();
+        } else {
+            out.finish(/*sync=*/false);
+            out.place();
+        }
     } catch (const Error& e) {
         throw Error(fmt::format("Unable to write to file {}: {}", output_path, e.what()));
     }
