@@ -54,6 +54,12 @@ constexpr size_t kTinyFinalists = 3;
 // The trials of images whose filtered rows are at most this large run a job
 // for each layout rather than for each strategy.
 constexpr uint64_t kGroupedTrialBytes = uint64_t{256} << 10;
+// Work that runs on the calling thread when it is this small (the trials: the
+// filtered rows of all layouts together; the zlib library's final streams: the
+// rows chosen): starting a worker and bringing in its compressor's memory
+// would cost more than the work.
+constexpr uint64_t kTrialsHereBytes = uint64_t{32} << 10;
+constexpr uint64_t kZlibHereBytes = uint64_t{8} << 10;
 // The trials filter and compress the rows in independent slices of about this
 // size, which bounds their buffers and spreads a large image over the pool.
 // Deflate looks back 32 KiB only, so slicing barely changes the sizes compared.
@@ -270,10 +276,13 @@ struct TrialResult {
 // strategy; a small one in a job for each layout, all strategies in turn, so
 // that it keeps few threads busy: starting threads and bringing in their
 // compressors' memory (whose first use the process pays for one page at a
-// time, page after page, whatever the thread) would cost it more than the
-// trials themselves.
+// time, one page after another whatever the thread) would cost it more than
+// the trials themselves. The trials of a tiny one run on the calling thread.
 std::vector<std::vector<TrialResult>> run_trials(const std::vector<Plan>& plans,
                                                  const std::function<void()>& meanwhile = {}) {
+    uint64_t total = 0;
+    for (const auto& p : plans) total += p.filtered_size();
+    const bool here = total <= kTrialsHereBytes;
     auto& pool = pool::ThreadPool::shared();
     struct Job {
         size_t plan;
@@ -312,16 +321,23 @@ std::vector<std::vector<TrialResult>> run_trials(const std::vector<Plan>& plans,
                         const size_t bpp = plans[p].bpp;
                         const Segment* sp = &seg;
                         jobs.push_back({p, group, {}});
-                        jobs.back().result = pool.submit([=] {
+                        auto job = [=] {
                             std::vector<SliceResult> out;
                             for (size_t s : group) out.push_back(run_slice(*sp, first, count, bpp, kStrategies[s], level));
                             return out;
-                        });
+                        };
+                        if (here) {
+                            std::packaged_task<std::vector<SliceResult>()> task(job);
+                            jobs.back().result = task.get_future();
+                            task();
+                        } else {
+                            jobs.back().result = pool.submit(job);
+                        }
                     }
                 }
             }
         }
-        if (meanwhile) meanwhile();
+        if (meanwhile && !here) meanwhile();
     } catch (...) {
         wait_all();
         throw;
@@ -365,8 +381,9 @@ std::vector<uint8_t> filtered_data(const Plan& plan, const std::vector<uint8_t>&
 // library's encoder, which wins on noisy photos (Huffman coding alone) and on
 // some icons (its lazy matching, its filtered strategy). Ties go to libdeflate.
 // On a small image the zlib library's strategies run one after another on a
-// worker while the caller compresses with libdeflate; on a large one each runs
-// on a worker of its own beside the pieces.
+// worker while the caller compresses with libdeflate (on the caller after it,
+// when the rows are few); on a large one each runs on a worker of its own
+// beside the pieces.
 const std::vector<int> kZlibSmall{Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY};
 const std::vector<int> kZlibLarge{Z_HUFFMAN_ONLY, Z_RLE};
 // The zlib library's strategies that a tiny image's candidates go through.
@@ -392,6 +409,11 @@ std::string compress_final(const std::vector<uint8_t>& data, bool small) {
     std::string best;
     try {
         // Queued first, so that they run beside the pieces.
+        if (small && data.size() <= kZlibHereBytes) {
+            best = deflate::zlib_compress(data.data(), data.size(), kFinalLevel);
+            std::string stream = zlib_smallest(data.data(), data.size(), kZlibSmall);
+            return stream.size() < best.size() ? stream : best;
+        }
         if (small) {
             others.push_back(pool.submit([&data] { return zlib_smallest(data.data(), data.size(), kZlibSmall); }));
         } else {
