@@ -6,7 +6,9 @@
 # `find -exec sha256sum {} +`, `du -sb` and a find | sed rename preview.
 # Prints per run, then medians: Run to the row's end, Run to the result's first
 # rows, the page's worst stall during the run and while the result opens, the
-# web process's peak memory, and log bytes per path, with the ratio ours/tool.
+# web process's peak memory, and log bytes per path, with the ratio ours/tool;
+# then the longest gaps between the page's animation frames from Run to the
+# result's rows and after, and on opening the result again.
 # Not a test; run it by hand on a quiet machine (it prints the load):
 #
 #   bench/tasks_window_bench.sh [build-dir]

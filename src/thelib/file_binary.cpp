@@ -81,15 +81,8 @@ std::string placing_name(std::string_view base) {
 
 // The part names of one folder: every regular file but the count.
 std::vector<std::string> names_in(int dir) {
-    const int listed = ::dup(dir);
-    if (listed < 0) fail();
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listed), &::closedir);
-    if (!listing) {
-        const int err = errno;
-        ::close(listed);
-        throw_os_error(err);
-    }
-    ::rewinddir(listing.get());
+    const fd::Listing listing = fd::list_dir(dir);
+    if (!listing) fail();
     std::vector<std::string> names;
     for (;;) {
         errno = 0;
@@ -214,14 +207,8 @@ void finish_interrupted(int dir, const std::string& base) {
     };
     std::vector<std::string> abandoned;
     {
-        const int listed = ::dup(dir);
-        if (listed < 0) return;
-        std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listed), &::closedir);
-        if (!listing) {
-            ::close(listed);
-            return;
-        }
-        ::rewinddir(listing.get());
+        const fd::Listing listing = fd::list_dir(dir);
+        if (!listing) return;
         while (const dirent* entry = ::readdir(listing.get())) {
             const std::string_view name = entry->d_name;
             if (entry->d_type == DT_DIR && of_base(name)) abandoned.emplace_back(name);

@@ -63,14 +63,8 @@ void copy_tree(int from_dir, const char* from_name, const struct stat& st, int t
 
 // The contents of the folder `from` (open) into the new folder `to` (open).
 void copy_contents(int from, int to, const std::string& shown) {
-    const int listed = ::dup(from);
-    if (listed < 0) fail();
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listed), &::closedir);
-    if (!listing) {
-        const int err = errno;
-        ::close(listed);
-        throw_os_error(err);
-    }
+    const fd::Listing listing = fd::list_dir(from);
+    if (!listing) fail();
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(listing.get());
@@ -161,14 +155,8 @@ std::optional<std::string> not_removable(int dir, const char* name, const std::s
     if (::faccessat(dir, name, W_OK | X_OK, AT_EACCESS) != 0) return shown + ": " + os_error_text(errno);
     const UniqueFd fd(::openat(dir, name, kDirFlags));
     if (!fd.valid()) return shown + ": " + os_error_text(errno);
-    const int listed = ::dup(fd.get());
-    if (listed < 0) return shown + ": " + os_error_text(errno);
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listed), &::closedir);
-    if (!listing) {
-        const int err = errno;
-        ::close(listed);
-        return shown + ": " + os_error_text(err);
-    }
+    const fd::Listing listing = fd::list_dir(fd.get());
+    if (!listing) return shown + ": " + os_error_text(errno);
     while (const dirent* entry = ::readdir(listing.get())) {
         const char* n = entry->d_name;
         if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;

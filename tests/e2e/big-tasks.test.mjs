@@ -7,12 +7,11 @@
 // result of that many rows is the result dialog's own matter.
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
-import { readFileSync, rmSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { makeLibrary } from "../fixtures/library/make_library.mjs";
-import { exists, newestRow, openScreen, prepareRun, readWatch, run, startWatch, waitForFunction } from "./lib/run-function.mjs";
-import { Driver, makeEnvironment, ORIGIN, screenshot, waitFor, writeSettings } from "./lib/webdriver.mjs";
+import { close, exists, newestRow, openScreen, openWithLibrary, prepareRun, readWatch, run, startWatch } from "./lib/run-function.mjs";
+import { ORIGIN, screenshot, waitFor } from "./lib/webdriver.mjs";
 
 const FILES = 1500;
 /** A script executed in the page during the run must come back within this (the driver's own time included). */
@@ -36,28 +35,18 @@ async function closeResultDialog(driver, timeout) {
 }
 
 describe("big tasks through the window", () => {
+  let opened;
   let environment;
   let driver;
   let library;
   let files;
 
   before(async () => {
-    environment = makeEnvironment({ LANG: "en_US.UTF-8" });
-    environment.env.HOME = environment.root;
-    library = join(environment.root, "Pictures");
-    files = makeLibrary(library, FILES);
-    writeSettings(environment.dataDir, "ui", { switchAutoUpdate: false });
-    driver = await Driver.start(environment.env);
-    await driver.newSession();
-    await driver.request("POST", driver.s("/timeouts"), { script: 300000 });
-    await waitFor("the translation", () => driver.execute("return !!window.app.translation && !!window.app.translation.raw"));
-    await waitForFunction(driver, [library], "file.hash.files");
+    opened = await openWithLibrary(FILES);
+    ({ environment, driver, library, files } = opened);
   });
 
-  after(async () => {
-    await driver?.stop();
-    if (environment) rmSync(environment.root, { recursive: true, force: true });
-  });
+  after(() => close(opened));
 
   it("previews a rename and shows the row's first written path in its \"~\" form", async () => {
     const month = join(library, "2019", "01");

@@ -24,6 +24,7 @@ import {
   RESULT_DIALOG,
   run,
   showDetails,
+  startWindow,
   until,
 } from "./lib/user.mjs";
 import { Driver, makeEnvironment, screenshot, waitFor, writeSettings } from "./lib/webdriver.mjs";
@@ -85,14 +86,7 @@ describe("the window in Chinese", () => {
     photos = join(home, ALBUM.split("/")[0]);
     writeSettings(environment.dataDir, "ui", { lang: "en", switchAutoUpdate: false });
     driver = await Driver.start(environment.env);
-    await driver.newSession();
-    await waitFor("the translation", () => driver.execute("return !!window.app.translation && !!window.app.translation.raw"));
-    await waitFor("the function catalogue", async () => {
-      const answer = await driver.invoke("action_call", { action: "path.parse_for_task", params: JSON.stringify({ input_paths: [count] }) });
-      return answer.ok && JSON.parse(answer.value).content.file_functions.names?.includes("file.count.files");
-    });
-    await driver.request("POST", driver.s("/window/rect"), { x: 0, y: 0, width: 1280, height: 800 });
-    await driver.request("POST", driver.s("/timeouts"), { script: 90000 });
+    await startWindow(driver, count, "file.count.files");
   });
 
   after(async () => {

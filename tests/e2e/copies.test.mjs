@@ -20,6 +20,7 @@ import {
   pickWithDialog,
   run,
   showDetails,
+  startWindow,
   toggleSwitch,
   typeInto,
 } from "./lib/user.mjs";
@@ -95,14 +96,7 @@ describe("copies, split sets and drawings at their edges, from the window", () =
     // Both documents there already: a run of the harness renames nothing of its own.
     writeSettings(environment.dataDir, "file_function", {});
     driver = await Driver.start(environment.env);
-    await driver.newSession();
-    await waitFor("the translation", () => driver.execute("return !!window.app.translation && !!window.app.translation.raw"));
-    await waitFor("the function catalogue", async () => {
-      const answer = await driver.invoke("action_call", { action: "path.parse_for_task", params: JSON.stringify({ input_paths: [work] }) });
-      return answer.ok && JSON.parse(answer.value).content.file_functions.names?.includes("file.path.copy_to");
-    });
-    await driver.request("POST", driver.s("/window/rect"), { x: 0, y: 0, width: 1280, height: 800 });
-    await driver.request("POST", driver.s("/timeouts"), { script: 90000 });
+    await startWindow(driver, work, "file.path.copy_to");
   });
 
   after(async () => {

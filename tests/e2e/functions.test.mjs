@@ -17,10 +17,13 @@ import { big_bytes } from "../fixtures/packs-e2e/make_fixtures.mjs";
 import { ALBUM, DOCS, make_user_files } from "../fixtures/packs-e2e/make_user_files.mjs";
 import {
   byPath,
+  CANCEL,
   choosePaths,
   closeResult,
   dropPaths,
+  FORM,
   formState,
+  js,
   offeredFunctions,
   openFunction,
   openProcessor,
@@ -28,19 +31,17 @@ import {
   pickWithDialog,
   q,
   run,
-  FORM,
-  js,
-  showDetails,
-  SUBMIT,
-  CANCEL,
   saveToShows,
+  showDetails,
+  startWindow,
+  SUBMIT,
   taskRow,
   toastSaying,
   toggleSwitch,
   typeInto,
   until,
 } from "./lib/user.mjs";
-import { Driver, FIXTURES, logText, makeEnvironment, screenshot, waitFor, writeSettings } from "./lib/webdriver.mjs";
+import { Driver, FIXTURES, logText, makeEnvironment, screenshot, writeSettings } from "./lib/webdriver.mjs";
 
 const MODEL_PATH = "/res/models/briaai_rmbg/model.onnx";
 /** The chooser button of the save-to field. */
@@ -112,16 +113,7 @@ describe("the shipped functions, run from the window as a user runs them", () =>
     environment.env.MERROWVANE_RELEASE_SERVER = release.url;
     writeSettings(environment.dataDir, "ui", { lang: "en", switchAutoUpdate: false });
     driver = await Driver.start(environment.env);
-    await driver.newSession();
-    await waitFor("the translation", () => driver.execute("return !!window.app.translation && !!window.app.translation.raw"));
-    // The function catalogue is loaded a second after the start.
-    await waitFor("the function catalogue", async () => {
-      const answer = await driver.invoke("action_call", { action: "path.parse_for_task", params: JSON.stringify({ input_paths: [f["notes/a.txt"]] }) });
-      return answer.ok && JSON.parse(answer.value).content.file_functions.names?.includes("file.hash.files");
-    });
-    await driver.request("POST", driver.s("/window/rect"), { x: 0, y: 0, width: 1280, height: 800 });
-    // Runs are waited for inside the page, up to a minute each.
-    await driver.request("POST", driver.s("/timeouts"), { script: 90000 });
+    await startWindow(driver, f["notes/a.txt"], "file.hash.files");
   });
 
   after(async () => {

@@ -20,7 +20,22 @@ import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSyn
 import { join, relative } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { folder_of_files, noisy_png, photo_jpg, zip_of_files } from "../fixtures/interruptions/make_files.mjs";
-import { byPath, choosePaths, closeResult, followRun, js, openFunction, pickWithDialog, run, saveToShows, showDetails, SUBMIT, toggleSwitch, FORM } from "./lib/user.mjs";
+import {
+  byPath,
+  choosePaths,
+  closeResult,
+  followRun,
+  FORM,
+  js,
+  openFunction,
+  pickWithDialog,
+  run,
+  saveToShows,
+  showDetails,
+  startWindow,
+  SUBMIT,
+  toggleSwitch,
+} from "./lib/user.mjs";
 import { appPid, Driver, makeEnvironment, screenshot, sleep, waitFor, writeSettings } from "./lib/webdriver.mjs";
 
 const CHOOSE_FOLDER = `${FORM} button[aria-label="Choose where to save"]`;
@@ -94,14 +109,7 @@ describe("an interrupted or failed run leaves nothing behind and nothing stuck",
 
   /** A new program and a session on it, the catalogues loaded and the window at 1280 x 800. */
   async function start() {
-    await driver.newSession();
-    await waitFor("the translation", () => driver.execute("return !!window.app.translation && !!window.app.translation.raw"));
-    await waitFor("the function catalogue", async () => {
-      const answer = await driver.invoke("action_call", { action: "path.parse_for_task", params: JSON.stringify({ input_paths: [at("original.png")] }) });
-      return answer.ok && JSON.parse(answer.value).content.file_functions.names?.includes("file.image.png_optimize");
-    });
-    await driver.request("POST", driver.s("/window/rect"), { x: 0, y: 0, width: 1280, height: 800 });
-    await driver.request("POST", driver.s("/timeouts"), { script: 90000 });
+    await startWindow(driver, at("original.png"), "file.image.png_optimize");
   }
 
   /**

@@ -10,8 +10,19 @@ import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync,
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { square_png } from "../fixtures/packs-e2e/make_fixtures.mjs";
-import { byPath, choosePaths, closeResult, openFunction, openProcessor, run, showDetails, toggleSwitch, typeInto } from "./lib/user.mjs";
-import { Driver, FIXTURES, makeEnvironment, screenshot, waitFor, writeSettings } from "./lib/webdriver.mjs";
+import {
+  byPath,
+  choosePaths,
+  closeResult,
+  openFunction,
+  openProcessor,
+  run,
+  showDetails,
+  startWindow,
+  toggleSwitch,
+  typeInto,
+} from "./lib/user.mjs";
+import { Driver, FIXTURES, makeEnvironment, screenshot, writeSettings } from "./lib/webdriver.mjs";
 
 const listing = (dir) => (existsSync(dir) ? readdirSync(dir).sort() : []);
 const bytes = (text) => Buffer.byteLength(text, "utf8");
@@ -53,14 +64,7 @@ describe("names the functions make and read", () => {
     mkdirSync(work, { recursive: true });
     writeSettings(environment.dataDir, "ui", { lang: "en", switchAutoUpdate: false });
     driver = await Driver.start(environment.env);
-    await driver.newSession();
-    await waitFor("the translation", () => driver.execute("return !!window.app.translation && !!window.app.translation.raw"));
-    await waitFor("the function catalogue", async () => {
-      const answer = await driver.invoke("action_call", { action: "path.parse_for_task", params: JSON.stringify({ input_paths: [work] }) });
-      return answer.ok && JSON.parse(answer.value).content.file_functions.names?.includes("file.rename.regex");
-    });
-    await driver.request("POST", driver.s("/window/rect"), { x: 0, y: 0, width: 1280, height: 800 });
-    await driver.request("POST", driver.s("/timeouts"), { script: 90000 });
+    await startWindow(driver, work, "file.rename.regex");
   });
 
   after(async () => {

@@ -14,26 +14,27 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { NAMES, bytes_of, listing, make_names } from "../fixtures/names/make_names.mjs";
 import {
-  RESULT_DIALOG,
   byPath,
   choosePaths,
   closeResult,
   dropPaths,
+  FORM,
   formState,
   js,
   openFunction,
   openProcessor,
   pickWithDialog,
+  RESULT_DIALOG,
   run,
   showDetails,
+  startWindow,
   taskRow,
   toggleSwitch,
   typeInto,
   until,
-  FORM,
 } from "./lib/user.mjs";
 import { hover } from "./lib/page.mjs";
-import { Driver, makeEnvironment, screenshot, waitFor, writeSettings } from "./lib/webdriver.mjs";
+import { Driver, makeEnvironment, screenshot, writeSettings } from "./lib/webdriver.mjs";
 
 const CHOOSE_FOLDER = `${FORM} button[aria-label="Choose where to save"]`;
 const sha256 = (data) => createHash("sha256").update(data).digest("hex");
@@ -75,14 +76,7 @@ describe("names that are not UTF-8, through the window", () => {
     dirs = make_names(work, ["list", "hash", "copy", "move", "rename", "png", "exif"]);
     writeSettings(environment.dataDir, "ui", { lang: "en", switchAutoUpdate: false });
     driver = await Driver.start(environment.env);
-    await driver.newSession();
-    await waitFor("the translation", () => driver.execute("return !!window.app.translation && !!window.app.translation.raw"));
-    await waitFor("the function catalogue", async () => {
-      const answer = await driver.invoke("action_call", { action: "path.parse_for_task", params: JSON.stringify({ input_paths: [dirs.hash] }) });
-      return answer.ok && JSON.parse(answer.value).content.file_functions.names?.includes("file.hash.files");
-    });
-    await driver.request("POST", driver.s("/window/rect"), { x: 0, y: 0, width: 1280, height: 800 });
-    await driver.request("POST", driver.s("/timeouts"), { script: 90000 });
+    await startWindow(driver, dirs.hash, "file.hash.files");
   });
 
   after(async () => {

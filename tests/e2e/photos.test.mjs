@@ -22,9 +22,10 @@ import {
   openProcessor,
   run,
   showDetails,
+  startWindow,
   toggleSwitch,
 } from "./lib/user.mjs";
-import { Driver, FIXTURES, makeEnvironment, screenshot, waitFor, writeSettings } from "./lib/webdriver.mjs";
+import { Driver, FIXTURES, makeEnvironment, screenshot, writeSettings } from "./lib/webdriver.mjs";
 
 /** Standard output of a program that must succeed. */
 function output(program, args, { binary = false } = {}) {
@@ -93,14 +94,7 @@ describe("photos as phones and cameras leave them, run from the window", () => {
 
     writeSettings(environment.dataDir, "ui", { lang: "en", switchAutoUpdate: false });
     driver = await Driver.start(environment.env);
-    await driver.newSession();
-    await waitFor("the translation", () => driver.execute("return !!window.app.translation && !!window.app.translation.raw"));
-    await waitFor("the function catalogue", async () => {
-      const answer = await driver.invoke("action_call", { action: "path.parse_for_task", params: JSON.stringify({ input_paths: [at("phone", "portrait-6.jpg")] }) });
-      return answer.ok && JSON.parse(answer.value).content.file_functions.names?.includes("file.image.to_svg");
-    });
-    await driver.request("POST", driver.s("/window/rect"), { x: 0, y: 0, width: 1280, height: 800 });
-    await driver.request("POST", driver.s("/timeouts"), { script: 90000 });
+    await startWindow(driver, at("phone", "portrait-6.jpg"), "file.image.to_svg");
   });
 
   after(async () => {
@@ -173,13 +167,15 @@ describe("photos as phones and cameras leave them, run from the window", () => {
   });
 
   it("clears a camera's metadata but keeps the orientation and the colour profile", async () => {
-    const photos = ["jpg", "png", "tif"].map((ext) => at("camera", `camera.${ext}`));
+    // ExifTool writes no clean copy of a WebP under its own name ("Can't write
+    // RIFF files"): the copy goes through a temporary name of ours.
+    const photos = ["jpg", "png", "tif", "webp"].map((ext) => at("camera", `camera.${ext}`));
     await choosePaths(driver, photos);
     await openFunction(driver, "file.exif.clear_metadata");
     assert.deepEqual((await formState(driver)).switches, [["A clean copy is saved beside each file", false]]);
     await shootForm("clear-metadata");
     const { result } = await run(driver, "file.exif.clear_metadata");
-    const clean = ["jpg", "png", "tif"].map((ext) => at("camera", `camera-clean.${ext}`));
+    const clean = ["jpg", "png", "tif", "webp"].map((ext) => at("camera", `camera-clean.${ext}`));
     assert.deepEqual(byPath(result), Object.fromEntries(photos.map((p, i) => [p, ["ok", "Metadata cleared", [clean[i]]]])));
     await shootResult("clear-metadata");
 

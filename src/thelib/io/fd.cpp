@@ -104,4 +104,19 @@ UniqueFd open_regular_file(const std::string& path, struct stat* st) {
     return in;
 }
 
+Listing list_dir(int dir) noexcept {
+    const int listed = ::dup(dir);
+    if (listed < 0) return Listing(nullptr, &::closedir);
+    Listing listing(::fdopendir(listed), &::closedir);
+    if (!listing) {
+        const int err = errno;
+        ::close(listed);
+        errno = err;
+        return listing;
+    }
+    // A duplicate shares the folder's read position with `dir`.
+    ::rewinddir(listing.get());
+    return listing;
+}
+
 }  // namespace dalvern::thelib::fd

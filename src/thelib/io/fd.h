@@ -1,8 +1,11 @@
 #pragma once
 // File descriptors: one owner that closes them, and the read and write loops
 // that go on across interrupted and short transfers.
+#include <dirent.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -76,5 +79,11 @@ inline constexpr int kNotRegularFile = -1;
 int try_open_regular_file(const std::string& path, UniqueFd& out, struct stat* st = nullptr) noexcept;
 // "Not a regular file: '{path}'".
 std::string not_regular_file_text(const std::string& path);
+
+// A listing of the open folder `dir` from its first entry, on a descriptor of
+// its own: `dir` stays open and its position is not the listing's. Null, with
+// errno set, when it cannot be made.
+using Listing = std::unique_ptr<DIR, int (*)(DIR*)>;
+Listing list_dir(int dir) noexcept;
 
 }  // namespace dalvern::thelib::fd

@@ -6,9 +6,26 @@
 // Waiting happens inside the page (one request per wait): each request to
 // the driver costs a round trip that grows long on a busy machine.
 import { pickWithDialog, q, typeInto } from "./page.mjs";
-import { ORIGIN } from "./webdriver.mjs";
+import { ORIGIN, waitFor } from "./webdriver.mjs";
 
 export { pickWithDialog, q, typeInto };
+
+/**
+ * A new session of the window, as a user meets it once it has started: the
+ * translation and the function catalogue loaded (the catalogue a second after
+ * the start: `offers` is offered for the path `probe`), the window at
+ * 1280x800, and a run waited for inside the page for up to 90 s.
+ */
+export async function startWindow(driver, probe, offers) {
+  await driver.newSession();
+  await waitFor("the translation", () => driver.execute("return !!window.app.translation && !!window.app.translation.raw"));
+  await waitFor("the function catalogue", async () => {
+    const answer = await driver.invoke("action_call", { action: "path.parse_for_task", params: JSON.stringify({ input_paths: [probe] }) });
+    return answer.ok && JSON.parse(answer.value).content.file_functions.names?.includes(offers);
+  });
+  await driver.request("POST", driver.s("/window/rect"), { x: 0, y: 0, width: 1280, height: 800 });
+  await driver.request("POST", driver.s("/timeouts"), { script: 90000 });
+}
 
 export const TOOLBAR = {
   addFiles: '[aria-label="PathToolbar"] > button:nth-of-type(1)',

@@ -115,6 +115,12 @@ export const RELATIVE_PATHS_PER_CALL = 2000;
 
 type RelativeListener = () => void;
 const relative_listeners = new WeakMap<TaskResult, Set<RelativeListener>>();
+const relative_parts = new WeakMap<TaskResult, number>();
+
+/** How many parts of "~" forms of a result's paths have arrived: a view compares it with what it drew. */
+export function relative_paths_arrived(result: TaskResult): number {
+  return relative_parts.get(result) ?? 0;
+}
 
 /**
  * Calls `listener` each time "~" forms of a result's paths have arrived, until
@@ -129,6 +135,7 @@ export function on_relative_paths(result: TaskResult, listener: RelativeListener
 }
 
 function tell_relative_paths(result: TaskResult): void {
+  relative_parts.set(result, relative_paths_arrived(result) + 1);
   for (const listener of [...(relative_listeners.get(result) ?? [])]) {
     try {
       listener();
@@ -172,31 +179,34 @@ function ask_relative_paths(result: TaskResult, jobs: RelativeJob[]): Promise<vo
 /**
  * Adds the "~" forms of the source and destination paths as their answers
  * arrive: many paths per call, in parts of about RELATIVE_PATHS_PER_CALL, the
- * parts one after another. A failed part leaves its fields absent.
+ * parts one after another. Each part is gathered when the one before it has
+ * been answered, so the end of a task of any size asks only for the first. A
+ * failed part leaves its fields absent.
  */
 export function fill_relative_paths(result: TaskResult): Promise<void> {
-  const parts: RelativeJob[][] = [];
-  let part: RelativeJob[] = [];
-  let size = 0;
-  const add = (job: RelativeJob) => {
-    part.push(job);
-    size += job.paths.length;
-    if (size >= RELATIVE_PATHS_PER_CALL) {
-      parts.push(part);
-      part = [];
-      size = 0;
+  const path_results = result.path_results ?? [];
+  let next = 0;
+  const next_part = (): RelativeJob[] => {
+    const jobs: RelativeJob[] = [];
+    let size = 0;
+    while (next < path_results.length && size < RELATIVE_PATHS_PER_CALL) {
+      const path_result = path_results[next++];
+      if (typeof path_result.src_path === "string" && path_result.src_path) {
+        jobs.push({ path_result, dest: false, paths: [path_result.src_path] });
+        size += 1;
+      }
+      if (Array.isArray(path_result.dest_paths) && path_result.dest_paths.length > 0) {
+        jobs.push({ path_result, dest: true, paths: path_result.dest_paths });
+        size += path_result.dest_paths.length;
+      }
     }
+    return jobs;
   };
-  for (const path_result of result.path_results ?? []) {
-    if (typeof path_result.src_path === "string" && path_result.src_path) {
-      add({ path_result, dest: false, paths: [path_result.src_path] });
-    }
-    if (Array.isArray(path_result.dest_paths) && path_result.dest_paths.length > 0) {
-      add({ path_result, dest: true, paths: path_result.dest_paths });
-    }
-  }
-  if (part.length > 0) parts.push(part);
-  return parts.reduce<Promise<void>>((previous, jobs) => previous.then(() => ask_relative_paths(result, jobs)), Promise.resolve());
+  const ask_next = (): Promise<void> => {
+    const jobs = next_part();
+    return jobs.length > 0 ? ask_relative_paths(result, jobs).then(ask_next) : Promise.resolve();
+  };
+  return Promise.resolve().then(ask_next);
 }
 
 // ---------------------------------------------------------------------------

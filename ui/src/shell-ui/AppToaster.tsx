@@ -1,6 +1,11 @@
 import { Toaster } from "react-hot-toast";
 
-/** The single toast container of the UI. Toast texts are plain text, never HTML. */
+/**
+ * The single toast container of the UI. Toast texts are plain text, never HTML.
+ * The glow is drawn around each toast rather than by a filter on the container:
+ * the container covers the whole window, and without a GPU its filter would be
+ * worked out anew over the window in every frame that changes, toast or none.
+ */
 export function AppToaster() {
   return (
     <Toaster
@@ -10,10 +15,10 @@ export function AppToaster() {
         top: 1,
         userSelect: "text",
         opacity: 0.9,
-        filter: "drop-shadow(0 0 0.75rem rgba(255, 255, 255, 0.3))",
       }}
       toastOptions={{
         style: {
+          filter: "drop-shadow(0 0 0.75rem rgba(255, 255, 255, 0.3))",
           border: "none",
           padding: "16px",
           borderRadius: "24px",

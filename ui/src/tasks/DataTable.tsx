@@ -1,10 +1,12 @@
 // A table of selectable text whose rows are drawn as they come into view, for
-// results of any length. It is a real table (table, row, column header and
-// cell roles, with the row count and each row's position), laid out as a grid
-// so that the header and the rows placed in the body share their columns. The
-// header stays at the top of the scrolling area while its rows pass under it.
+// results of any length: placing them costs about the same for 50 rows as for
+// 50,000. It is a real table (table, row, column header and cell roles, with
+// the row count and each row's position), laid out as a grid so that the
+// header and the rows placed in the body share their columns. The header
+// stays at the top of the scrolling area while its rows pass under it.
 import { memo, useMemo, useRef, type ReactNode } from "react";
-import { useRowsInView } from "../components/rows-in-view";
+import { EDGE } from "./surface";
+import { useTableRows } from "./table-rows";
 
 export interface DataColumn {
   key: string;
@@ -72,14 +74,14 @@ const DataRow = memo(function DataRow<Row>({ row, index, start, columns, templat
 
 export function DataTable<Row>({ label, columns, rows, cells, rowKey, rowProps, rowHeight = 36 }: DataTableProps<Row>) {
   const bodyRef = useRef<HTMLTableSectionElement>(null);
-  // The same function for as long as the rows are the same: a new one makes
-  // the virtualizer place every row anew.
+  // The same function for as long as the rows are the same: a new one starts
+  // every row from its guessed height again.
   const getItemKey = useMemo(() => (rowKey ? (index: number) => rowKey(rows[index], index) : undefined), [rows, rowKey]);
-  const view = useRowsInView({ count: rows.length, bodyRef, estimateSize: rowHeight, getItemKey });
+  const view = useTableRows({ count: rows.length, bodyRef, estimateSize: rowHeight, getItemKey });
   const template = columns.map((c) => c.width).join(" ");
 
   return (
-    <div className="rounded-large bg-content1/60 shadow-small px-3 pb-2 select-text" data-slot="wrapper">
+    <div className={`rounded-large bg-content1/60 ${EDGE} px-3 pb-2 select-text`} data-slot="wrapper">
       <table aria-label={label} aria-rowcount={rows.length + 1} className="grid w-full text-small">
         <thead role="rowgroup" className="grid sticky top-0 z-10 bg-content1 pt-3 pb-1">
           <tr role="row" aria-rowindex={1} className="grid" style={{ gridTemplateColumns: template }}>
@@ -94,8 +96,8 @@ export function DataTable<Row>({ label, columns, rows, cells, rowKey, rowProps, 
             ))}
           </tr>
         </thead>
-        <tbody ref={bodyRef} role="rowgroup" className="grid relative" style={{ height: view.getTotalSize() }}>
-          {view.getVirtualItems().map((item) => (
+        <tbody ref={bodyRef} role="rowgroup" className="grid relative" style={{ height: view.height }}>
+          {view.rows.map((item) => (
             <DataRow
               key={item.key}
               row={rows[item.index]}
@@ -105,7 +107,7 @@ export function DataTable<Row>({ label, columns, rows, cells, rowKey, rowProps, 
               template={template}
               cells={cells}
               rowProps={rowProps}
-              measure={view.measureElement}
+              measure={view.measure}
             />
           ))}
         </tbody>

@@ -1,13 +1,15 @@
 // The Details tab of a task result: the counter strip over the table of path
 // results, with links and buttons that reveal each path (a preview names the
 // paths it would write, and offers no button for them). The table draws the
-// rows in view, so a result of any length opens at once.
+// rows in view, so a result of any length opens at once, and the "~" forms of
+// the paths show in those rows as they arrive.
 import { Tooltip } from "@nextui-org/react";
-import type { ReactNode } from "react";
+import { memo, useCallback, useEffect, useMemo, useReducer, type ReactNode } from "react";
 import { BsCheckCircle, BsFileEarmark, BsFolder2Open, BsSlashCircle, BsXSquare } from "react-icons/bs";
 import { locate_paths } from "../lib/call";
 import { format_count } from "../lib/format";
 import { display_name } from "../lib/names";
+import { on_relative_paths, relative_paths_arrived } from "../runner/function-task-taker";
 import type { PathResult, TaskResult } from "../runner/types";
 import { DataTable, type DataColumn } from "./DataTable";
 import { PathText } from "./PathText";
@@ -110,17 +112,52 @@ function serial_width(count: number): string {
   return `calc(${Math.max(1, String(count).length)}ch + 1.75rem)`;
 }
 
-export function ResultDetails({ T, result }: { T: Translate; result: TaskResult }) {
-  const path_results = result.path_results ?? [];
-  const counts = count_path_results(path_results);
+const NO_PATH_RESULTS: PathResult[] = [];
+
+/**
+ * Drawn again only when its result or the translation changes, or when "~"
+ * forms of its paths arrive, not with each drawing of the dialog around it:
+ * the counts go over every path result.
+ */
+export const ResultDetails = memo(function ResultDetails({ T, result }: { T: Translate; result: TaskResult }) {
+  const path_results = result.path_results ?? NO_PATH_RESULTS;
+  // Drawn again when "~" forms arrive, also when they arrived between the
+  // drawing that starts the watch and the watch.
+  const [, formsArrived] = useReducer((n: number) => n + 1, 0);
+  const parts = relative_paths_arrived(result);
+  useEffect(() => {
+    const stop = on_relative_paths(result, formsArrived);
+    if (relative_paths_arrived(result) !== parts) formsArrived();
+    return stop;
+  }, [result]);
+  const counts = useMemo(() => count_path_results(path_results), [path_results, path_results.length]);
   const revealable = reveals_written_paths(result);
-  const columns: DataColumn[] = [
-    { key: `${K}serial`, title: T(`${K}serial`), width: serial_width(path_results.length), className: "justify-end text-end tabular-nums" },
-    { key: `${K}status`, title: T(`${K}status`), width: "4.5rem" },
-    { key: `${K}source`, title: T(`${K}source`), width: "minmax(0, 1.15fr)" },
-    { key: `${K}target`, title: T(`${K}target`), width: "minmax(0, 1.15fr)" },
-    { key: `${K}message`, title: T(`${K}message`), width: "minmax(0, 1fr)", className: "break-words" },
-  ];
+  const columns: DataColumn[] = useMemo(
+    () => [
+      { key: `${K}serial`, title: T(`${K}serial`), width: serial_width(path_results.length), className: "justify-end text-end tabular-nums" },
+      { key: `${K}status`, title: T(`${K}status`), width: "4.5rem" },
+      { key: `${K}source`, title: T(`${K}source`), width: "minmax(0, 1.15fr)" },
+      { key: `${K}target`, title: T(`${K}target`), width: "minmax(0, 1.15fr)" },
+      { key: `${K}message`, title: T(`${K}message`), width: "minmax(0, 1fr)", className: "break-words" },
+    ],
+    [T, path_results.length],
+  );
+  // A new function draws the rows in view again: it reads the "~" forms off
+  // the path results, so it changes when they arrive.
+  const cells = useCallback(
+    (r: PathResult, index: number) => {
+      const source = source_path(r);
+      const message = typeof r.message === "string" && r.message ? display_name(T(r.message) || r.message) : "";
+      return [
+        <span className="opacity-50">{index + 1}</span>,
+        <StatusIcon status={r.status} dry_run={result.dry_run} />,
+        source ? <SourceLink path={source} /> : null,
+        <TargetCell result={r} revealable={revealable} />,
+        message,
+      ];
+    },
+    [T, result, revealable, parts],
+  );
 
   return (
     <div className="flex flex-col gap-3">
@@ -130,23 +167,11 @@ export function ResultDetails({ T, result }: { T: Translate; result: TaskResult 
         <Counter T={T} name="error" tooltipKey="app.result.detail.counter.failed" icon={<BsXSquare size={COUNTER_ICON} />} count={counts.error} />
         <Counter T={T} name="ignored" tooltipKey="app.result.detail.counter.ignored" icon={<BsSlashCircle size={COUNTER_ICON} />} count={counts.ignored} />
       </div>
-      <DataTable
-        label="File Details"
-        columns={columns}
-        rows={path_results}
-        rowProps={(r) => (is_error_row(r.status) ? { className: "text-[color:var(--clr-txt-error)]", "data-error": true } : {})}
-        cells={(r, index) => {
-          const source = source_path(r);
-          const message = typeof r.message === "string" && r.message ? display_name(T(r.message) || r.message) : "";
-          return [
-            <span className="opacity-50">{index + 1}</span>,
-            <StatusIcon status={r.status} dry_run={result.dry_run} />,
-            source ? <SourceLink path={source} /> : null,
-            <TargetCell result={r} revealable={revealable} />,
-            message,
-          ];
-        }}
-      />
+      <DataTable label="File Details" columns={columns} rows={path_results} rowProps={row_props} cells={cells} />
     </div>
   );
+});
+
+function row_props(r: PathResult) {
+  return is_error_row(r.status) ? { className: "text-[color:var(--clr-txt-error)]", "data-error": true } : {};
 }

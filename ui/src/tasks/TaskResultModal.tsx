@@ -4,7 +4,7 @@
 // button stay in view however long the result; it stands beside the
 // navigation bar, never over it.
 import { Button, Modal, ModalBody, ModalContent, ModalHeader, Tab, Tabs, Textarea } from "@nextui-org/react";
-import { useEffect, useLayoutEffect, useReducer, useRef, useState } from "react";
+import { useLayoutEffect, useRef, useState } from "react";
 import { BsCheckCircleFill, BsX } from "react-icons/bs";
 import { format_time } from "../lib/format";
 import { get_function_title } from "../lib/i18n";
@@ -12,6 +12,7 @@ import { display_name } from "../lib/names";
 import type { TaskRecord } from "../runner/types";
 import { ResultDetails } from "./ResultDetails";
 import { ResultViewCounts } from "./ResultViewCounts";
+import { EDGE } from "./surface";
 import {
   COUNT_FILES_FUNCTION,
   is_multiline,
@@ -64,34 +65,34 @@ function navigation_edge(): number {
 }
 
 export function TaskResultModal({ T, task, isOpen, onClose }: TaskResultModalProps) {
-  const [, redraw] = useReducer((n: number) => n + 1, 0);
   // One count per showing, also when the effect runs twice for one showing.
   const counted = useRef<string | null>(null);
   const [chosen, setChosen] = useState<ChosenTab | null>(null);
-  const [navEdge, setNavEdge] = useState(0);
+  // Measured as the dialog is drawn open, so that it opens in its place.
+  const [navEdge, setNavEdge] = useState(() => (isOpen ? navigation_edge() : 0));
 
-  useEffect(() => {
+  // The showing is counted before the dialog is first drawn, and that drawing
+  // already shows what the count makes of it: a big result's dialog is not
+  // drawn a second time as it opens.
+  useLayoutEffect(() => {
     if (!isOpen) {
       counted.current = null;
       setChosen(null);
       return;
     }
+    setNavEdge(navigation_edge());
     if (counted.current === task.task_id) return;
     counted.current = task.task_id;
     mark_result_shown(task);
-    redraw();
   }, [isOpen, task]);
-
-  // Measured before the dialog is first drawn, so it opens in its place.
-  useLayoutEffect(() => {
-    if (isOpen) setNavEdge(navigation_edge());
-  }, [isOpen]);
 
   const result = task.result;
   const shown = result?.displayStatus;
   const tabs = result_tabs(result);
   const tab = shown_tab(tabs, chosen, task.task_id);
-  const firstShowing = counted.current === task.task_id && shows_done_icon(task);
+  // This showing, whether or not it has been counted yet.
+  const showings = (task.status?.result_read_times ?? 0) + (counted.current === task.task_id ? 0 : 1);
+  const firstShowing = isOpen && shows_done_icon({ result, status: { ...task.status, result_read_times: showings } });
 
   return (
     <Modal
@@ -104,7 +105,7 @@ export function TaskResultModal({ T, task, isOpen, onClose }: TaskResultModalPro
       hideCloseButton
       // No padding above the scrolling body's content: a table's header that
       // stays at its top covers the rows passing under it edge to edge.
-      classNames={{ base: "sm:my-10 max-h-[calc(100%_-_5rem)]", body: "pt-0 pb-6" }}
+      classNames={{ base: `sm:my-10 max-h-[calc(100%_-_5rem)] shadow-none ${EDGE}`, body: "pt-0 pb-6" }}
     >
       <ModalContent style={{ marginLeft: navEdge + DIALOG_SIDE_GAP, marginRight: DIALOG_SIDE_GAP }}>
         <ModalHeader className="flex flex-row items-baseline gap-2 pr-14">
