@@ -79,8 +79,13 @@ using pixels::Image;
 
 // ---- filter strategies --------------------------------------------------------
 
-enum class Strategy : uint8_t { None, Sub, Entropy, Bigrams };
+enum class Strategy : uint8_t { None, Sub, Entropy, Bigrams, MinSum };
 constexpr std::array<Strategy, 4> kStrategies{Strategy::None, Strategy::Sub, Strategy::Entropy, Strategy::Bigrams};
+// A tiny image also tries the filter of each row whose bytes are nearest to
+// zeros: on small photos and gradients it often wins by a few percent, and
+// with the rows of a tiny image it costs next to nothing.
+constexpr std::array<Strategy, 5> kTinyStrategies{Strategy::None, Strategy::Sub, Strategy::Entropy, Strategy::Bigrams,
+                                                  Strategy::MinSum};
 
 // Rows of packed pixels: a whole image, or one Adam7 pass of an image that stays
 // interlaced. Each segment starts without a previous row.
@@ -101,7 +106,7 @@ uint64_t signed_sum(const uint8_t* v, size_t n) {
 class RowChooser {
 public:
     RowChooser(Strategy s, size_t stride, size_t bpp) : strategy_(s), stride_(stride), bpp_(bpp) {
-        if (s == Strategy::Entropy || s == Strategy::Bigrams) scratch_.resize(5 * stride);
+        if (s != Strategy::None && s != Strategy::Sub) scratch_.resize(5 * stride);
         if (s == Strategy::Bigrams) seen_.assign(65536 / 64, 0);
     }
 
@@ -120,7 +125,9 @@ public:
         for (uint8_t t = 0; t < 5; ++t) {
             uint8_t* row = scratch_.data() + t * stride_;
             pixels::filter_row(t, cur, prev, stride_, bpp_, row);
-            score[t] = strategy_ == Strategy::Entropy ? entropy(row) : bigrams(row);
+            score[t] = strategy_ == Strategy::Entropy  ? entropy(row)
+                       : strategy_ == Strategy::MinSum ? static_cast<double>(signed_sum(row, stride_))
+                                                       : bigrams(row);
         }
         // Where filters tie (flat areas, gradients: None and Up both give one
         // value repeated), the one nearest to zeros wins: it repeats across rows.
@@ -471,7 +478,7 @@ std::vector<TinyCandidate> tiny_candidates(const std::vector<Plan>& plans) {
     std::vector<uint8_t> row;
     for (size_t p = 0; p < plans.size(); ++p) {
         std::vector<std::vector<uint8_t>> seen;
-        for (Strategy s : kStrategies) {
+        for (Strategy s : kTinyStrategies) {
             std::vector<uint8_t> filters = choose_filters(plans[p], s, row);
             if (std::find(seen.begin(), seen.end(), filters) != seen.end()) continue;
             out.push_back({p, s, filtered_data(plans[p], filters)});
