@@ -6,6 +6,8 @@
 
 #include <glib.h>
 
+#include <algorithm>
+
 namespace dalvern::commands::utils {
 
 namespace {
@@ -14,6 +16,15 @@ constexpr const char* kTarget = "dalvern::commands::utils";
 
 std::string lower(const std::string& text) {
     if (text.empty()) return text;
+    // ASCII without an 'I' (which a Turkic locale lowers to a dotless i) lowers
+    // the same in every locale; only other text needs GLib, which a one-off
+    // command run then need not load.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != 'I'; })) {
+        std::string out = text;
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
     gchar* low = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
     std::string out(low);
     g_free(low);

@@ -7,8 +7,9 @@
 // Prints the answer text on standard output and exits 0, or the rejection text
 // on standard error and exits 1. Like the application, it reads the packs of its
 // own resources folder and the user's data directory, logs to the data
-// directory's logs folder, and loads the catalogues before the call, as the UI
-// does shortly after start (not for the application actions that read none).
+// directory's logs folder, and loads the catalogues, as the UI does shortly after
+// start, when the call first reads one (never for the application actions that
+// read none).
 #include "config/caller.h"
 #include "functions/file/read.h"
 #include "functions/tool/read.h"
@@ -34,18 +35,25 @@ int usage() {
     return 2;
 }
 
-void load_catalogues() {
+// The catalogues are loaded as the UI loads them shortly after start, but only
+// once the command first reads one: most commands read neither, and reading the
+// packs would cost a one-off call more than the call itself.
+void load_catalogues_on_first_read() {
     using namespace dalvern;
-    try {
-        functions::tool::read::load_tools();
-    } catch (const std::exception& e) {
-        DV_ERROR("dalvern", "Failed do action `{}`: {}", "load.tools", e.what());
-    }
-    try {
-        functions::file::read::load_functions();
-    } catch (const std::exception& e) {
-        DV_ERROR("dalvern", "Failed do action `{}`: {}", "load.file.functions", e.what());
-    }
+    functions::tool::read::load_on_first_read([] {
+        try {
+            functions::tool::read::load_tools();
+        } catch (const std::exception& e) {
+            DV_ERROR("dalvern", "Failed do action `{}`: {}", "load.tools", e.what());
+        }
+    });
+    functions::file::read::load_on_first_read([] {
+        try {
+            functions::file::read::load_functions();
+        } catch (const std::exception& e) {
+            DV_ERROR("dalvern", "Failed do action `{}`: {}", "load.file.functions", e.what());
+        }
+    });
 }
 
 }  // namespace
@@ -76,7 +84,7 @@ int main(int argc, char** argv) {
     static const std::set<std::string> kNoCatalogue = {"is.dev", "log.info", "log.error", "open.dev_tools",
                                                        "load.tools", "load.file.functions"};
     if (command == "file_function_command_invoke" || (command == "action_call" && !kNoCatalogue.count(args[1])))
-        load_catalogues();
+        load_catalogues_on_first_read();
 
     // One call, waited for: its task runs on this thread rather than starting one.
     runtime::run_on_caller();

@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <new>
@@ -45,12 +46,20 @@ constexpr int kFinalLevel = 11;
 constexpr int kQuickLevel = 4;
 constexpr int kQuickLevelSmall = 7;
 constexpr uint64_t kSmallImageBytes = uint64_t{2} << 20;
-// Tiny images (filtered rows of at most this many bytes) send every trial to
-// the final compressors.
+// Tiny images (filtered rows of at most this many bytes) are ranked by the
+// final compressors themselves: every trial by the zlib library's, and the
+// few smallest of them by libdeflate too.
 constexpr uint64_t kTinyImageBytes = 4096;
+constexpr size_t kTinyFinalists = 3;
 // The trials of images whose filtered rows are at most this large run a job
 // for each layout rather than for each strategy.
 constexpr uint64_t kGroupedTrialBytes = uint64_t{256} << 10;
+// Work that runs on the calling thread when it is this small (the trials: the
+// filtered rows of all layouts together; the zlib library's final streams: the
+// rows chosen): starting a worker and bringing in its compressor's memory
+// would cost more than the work.
+constexpr uint64_t kTrialsHereBytes = uint64_t{32} << 10;
+constexpr uint64_t kZlibHereBytes = uint64_t{8} << 10;
 // The trials filter and compress the rows in independent slices of about this
 // size, which bounds their buffers and spreads a large image over the pool.
 // Deflate looks back 32 KiB only, so slicing barely changes the sizes compared.
@@ -70,8 +79,13 @@ using pixels::Image;
 
 // ---- filter strategies --------------------------------------------------------
 
-enum class Strategy : uint8_t { None, Sub, Entropy, Bigrams };
+enum class Strategy : uint8_t { None, Sub, Entropy, Bigrams, MinSum };
 constexpr std::array<Strategy, 4> kStrategies{Strategy::None, Strategy::Sub, Strategy::Entropy, Strategy::Bigrams};
+// A tiny image also tries the filter of each row whose bytes are nearest to
+// zeros: on small photos and gradients it often wins by a few percent, and
+// with the rows of a tiny image it costs next to nothing.
+constexpr std::array<Strategy, 5> kTinyStrategies{Strategy::None, Strategy::Sub, Strategy::Entropy, Strategy::Bigrams,
+                                                  Strategy::MinSum};
 
 // Rows of packed pixels: a whole image, or one Adam7 pass of an image that stays
 // interlaced. Each segment starts without a previous row.
@@ -92,7 +106,7 @@ uint64_t signed_sum(const uint8_t* v, size_t n) {
 class RowChooser {
 public:
     RowChooser(Strategy s, size_t stride, size_t bpp) : strategy_(s), stride_(stride), bpp_(bpp) {
-        if (s == Strategy::Entropy || s == Strategy::Bigrams) scratch_.resize(5 * stride);
+        if (s != Strategy::None && s != Strategy::Sub) scratch_.resize(5 * stride);
         if (s == Strategy::Bigrams) seen_.assign(65536 / 64, 0);
     }
 
@@ -111,7 +125,9 @@ public:
         for (uint8_t t = 0; t < 5; ++t) {
             uint8_t* row = scratch_.data() + t * stride_;
             pixels::filter_row(t, cur, prev, stride_, bpp_, row);
-            score[t] = strategy_ == Strategy::Entropy ? entropy(row) : bigrams(row);
+            score[t] = strategy_ == Strategy::Entropy  ? entropy(row)
+                       : strategy_ == Strategy::MinSum ? static_cast<double>(signed_sum(row, stride_))
+                                                       : bigrams(row);
         }
         // Where filters tie (flat areas, gradients: None and Up both give one
         // value repeated), the one nearest to zeros wins: it repeats across rows.
@@ -261,12 +277,19 @@ struct TrialResult {
     std::vector<uint8_t> filters;  // one per row over all segments
 };
 
-// Runs every strategy on every plan on the shared pool; answers the trials of
-// each plan in the order of the strategies. A large image goes to the pool in
-// slices, a job for each strategy; a small one in a job for each layout, all
-// strategies in turn, so that it keeps few threads busy: starting threads and
-// preparing their compressors would cost it more than the trials themselves.
-std::vector<std::vector<TrialResult>> run_trials(const std::vector<Plan>& plans) {
+// Runs every strategy on every plan on the shared pool, and `meanwhile` on the
+// calling thread; answers the trials of each plan in the order of the
+// strategies. A large image goes to the pool in slices, a job for each
+// strategy; a small one in a job for each layout, all strategies in turn, so
+// that it keeps few threads busy: starting threads and bringing in their
+// compressors' memory (whose first use the process pays for one page at a
+// time, one page after another whatever the thread) would cost it more than
+// the trials themselves. The trials of a tiny one run on the calling thread.
+std::vector<std::vector<TrialResult>> run_trials(const std::vector<Plan>& plans,
+                                                 const std::function<void()>& meanwhile = {}) {
+    uint64_t total = 0;
+    for (const auto& p : plans) total += p.filtered_size();
+    const bool here = total <= kTrialsHereBytes;
     auto& pool = pool::ThreadPool::shared();
     struct Job {
         size_t plan;
@@ -305,15 +328,23 @@ std::vector<std::vector<TrialResult>> run_trials(const std::vector<Plan>& plans)
                         const size_t bpp = plans[p].bpp;
                         const Segment* sp = &seg;
                         jobs.push_back({p, group, {}});
-                        jobs.back().result = pool.submit([=] {
+                        auto job = [=] {
                             std::vector<SliceResult> out;
                             for (size_t s : group) out.push_back(run_slice(*sp, first, count, bpp, kStrategies[s], level));
                             return out;
-                        });
+                        };
+                        if (here) {
+                            std::packaged_task<std::vector<SliceResult>()> task(job);
+                            jobs.back().result = task.get_future();
+                            task();
+                        } else {
+                            jobs.back().result = pool.submit(job);
+                        }
                     }
                 }
             }
         }
+        if (meanwhile && !here) meanwhile();
     } catch (...) {
         wait_all();
         throw;
@@ -355,21 +386,27 @@ std::vector<uint8_t> filtered_data(const Plan& plan, const std::vector<uint8_t>&
 // The smallest zlib stream of `data` from the final compressors: libdeflate at
 // level 11 (in pieces side by side on a large image), and beside it the zlib
 // library's encoder, which wins on noisy photos (Huffman coding alone) and on
-// some icons. Its slower strategies run on small images only, where they cost
-// little and now and then win. Ties go to libdeflate.
-// zlib's own default settings (memory level 8) at its highest level: what most
-// encoders write. Tried on small images, so that none comes out larger than such
-// an encoder would have written it with the filters chosen.
-constexpr int kZlibDefaults = -1;
+// some icons (its lazy matching, its filtered strategy). Ties go to libdeflate.
+// On a small image the zlib library's strategies run one after another on a
+// worker while the caller compresses with libdeflate (on the caller after it,
+// when the rows are few); on a large one each runs on a worker of its own
+// beside the pieces.
+const std::vector<int> kZlibSmall{Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY};
+const std::vector<int> kZlibLarge{Z_HUFFMAN_ONLY, Z_RLE};
+// The zlib library's strategies that a tiny image's candidates go through.
+const std::vector<int> kZlibTiny{Z_DEFAULT_STRATEGY, Z_HUFFMAN_ONLY};
 
-std::string zlib_stream(const std::vector<uint8_t>& data, int strategy) {
-    if (strategy == kZlibDefaults) return deflate::zlib_library_compress(data.data(), data.size(), Z_DEFAULT_STRATEGY, 8);
-    return deflate::zlib_library_compress(data.data(), data.size(), strategy);
+// The smallest of the zlib library's streams of `data` under `strategies`, ties to the first.
+std::string zlib_smallest(const uint8_t* data, size_t size, const std::vector<int>& strategies) {
+    std::string smallest;
+    for (int strategy : strategies) {
+        std::string stream = deflate::zlib_library_compress(data, size, strategy);
+        if (smallest.empty() || stream.size() < smallest.size()) smallest = std::move(stream);
+    }
+    return smallest;
 }
 
 std::string compress_final(const std::vector<uint8_t>& data, bool small) {
-    std::vector<int> strategies{Z_HUFFMAN_ONLY, Z_RLE};
-    if (small) strategies = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, kZlibDefaults};
     auto& pool = pool::ThreadPool::shared();
     std::vector<std::future<std::string>> others;
     const auto wait_all = [&others] {
@@ -379,19 +416,17 @@ std::string compress_final(const std::vector<uint8_t>& data, bool small) {
     std::string best;
     try {
         // Queued first, so that they run beside the pieces.
-        if (data.size() <= kGroupedTrialBytes) {
-            // A small image: the zlib library's streams one after another on one thread.
-            others.push_back(pool.submit([&data, strategies] {
-                std::string smallest;
-                for (int strategy : strategies) {
-                    std::string stream = zlib_stream(data, strategy);
-                    if (smallest.empty() || stream.size() < smallest.size()) smallest = std::move(stream);
-                }
-                return smallest;
-            }));
+        if (small && data.size() <= kZlibHereBytes) {
+            best = deflate::zlib_compress(data.data(), data.size(), kFinalLevel);
+            std::string stream = zlib_smallest(data.data(), data.size(), kZlibSmall);
+            return stream.size() < best.size() ? stream : best;
+        }
+        if (small) {
+            others.push_back(pool.submit([&data] { return zlib_smallest(data.data(), data.size(), kZlibSmall); }));
         } else {
-            for (int strategy : strategies)
-                others.push_back(pool.submit([&data, strategy] { return zlib_stream(data, strategy); }));
+            for (int strategy : kZlibLarge)
+                others.push_back(pool.submit(
+                    [&data, strategy] { return deflate::zlib_library_compress(data.data(), data.size(), strategy); }));
         }
         const size_t pieces = std::clamp<size_t>(data.size() / kPieceBytes, 1, kMaxPieces);
         best = deflate::zlib_compress_pieces(data.data(), data.size(), kFinalLevel, pieces);
@@ -429,33 +464,59 @@ std::vector<uint8_t> choose_filters(const Plan& plan, Strategy s, std::vector<ui
     return filters;
 }
 
-struct TinyResult {
-    std::string stream;
-    Strategy strategy = Strategy::None;
+// A tiny image's candidate: the rows of one layout under the filters of one
+// strategy.
+struct TinyCandidate {
+    size_t plan;
+    Strategy strategy;
+    std::vector<uint8_t> data;
 };
 
-// Every strategy on a tiny layout, each different set of filters compressed by
-// every final compressor on this thread; the smallest stream, ties to the first.
-TinyResult compress_tiny(const Plan& plan) {
-    TinyResult best;
-    std::vector<std::vector<uint8_t>> seen;
+// Every strategy on every layout, each different set of filters of a layout once.
+std::vector<TinyCandidate> tiny_candidates(const std::vector<Plan>& plans) {
+    std::vector<TinyCandidate> out;
     std::vector<uint8_t> row;
-    for (Strategy s : kStrategies) {
-        std::vector<uint8_t> filters = choose_filters(plan, s, row);
-        if (std::find(seen.begin(), seen.end(), filters) != seen.end()) continue;
-        const std::vector<uint8_t> data = filtered_data(plan, filters);
-        seen.push_back(std::move(filters));
-        const auto consider = [&](std::string stream) {
-            if (best.stream.empty() || stream.size() < best.stream.size()) {
-                best.stream = std::move(stream);
-                best.strategy = s;
-            }
-        };
-        consider(deflate::zlib_compress(data.data(), data.size(), kFinalLevel));
-        for (int strategy : {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, kZlibDefaults})
-            consider(zlib_stream(data, strategy));
+    for (size_t p = 0; p < plans.size(); ++p) {
+        std::vector<std::vector<uint8_t>> seen;
+        for (Strategy s : kTinyStrategies) {
+            std::vector<uint8_t> filters = choose_filters(plans[p], s, row);
+            if (std::find(seen.begin(), seen.end(), filters) != seen.end()) continue;
+            out.push_back({p, s, filtered_data(plans[p], filters)});
+            seen.push_back(std::move(filters));
+        }
     }
-    return best;
+    return out;
+}
+
+// The final compression of a tiny image, ranked as a quick compression would
+// rank it: every candidate goes through the zlib library's strategies, and
+// libdeflate compresses the few that came out smallest. The smallest file wins,
+// ties to the first candidate and to libdeflate. It all runs on the calling
+// thread: a tiny image costs less to compress than a worker and the
+// compressors' memory cost to start.
+struct TinyChoice {
+    size_t plan = 0;
+    Strategy strategy = Strategy::None;
+    std::string stream;
+};
+
+TinyChoice compress_tiny(const std::vector<Plan>& plans, const std::vector<uint64_t>& extra) {
+    const std::vector<TinyCandidate> cands = tiny_candidates(plans);
+    std::vector<std::string> streams;
+    for (const auto& c : cands) streams.push_back(zlib_smallest(c.data.data(), c.data.size(), kZlibTiny));
+    const auto cost = [&](size_t i) { return streams[i].size() + extra[cands[i].plan]; };
+    std::vector<size_t> finalists(cands.size());
+    for (size_t i = 0; i < finalists.size(); ++i) finalists[i] = i;
+    std::stable_sort(finalists.begin(), finalists.end(), [&](size_t a, size_t b) { return cost(a) < cost(b); });
+    finalists.resize(std::min(finalists.size(), kTinyFinalists));
+    for (size_t i : finalists) {
+        std::string stream = deflate::zlib_compress(cands[i].data.data(), cands[i].data.size(), kFinalLevel);
+        if (stream.size() <= streams[i].size()) streams[i] = std::move(stream);
+    }
+    size_t best = 0;
+    for (size_t i = 1; i < cands.size(); ++i)
+        if (cost(i) < cost(best)) best = i;
+    return {cands[best].plan, cands[best].strategy, std::move(streams[best])};
 }
 
 // ---- chunks -------------------------------------------------------------------
@@ -669,37 +730,20 @@ std::string optimize(std::string_view input) {
     std::string idat;
     if (largest <= kTinyImageBytes) {
         // A tiny image costs next to nothing to compress, and a quick ranking is
-        // least sure on a few hundred bytes: every trial is compressed by every
-        // final compressor, one worker for each layout.
-        std::vector<std::future<TinyResult>> jobs;
-        auto& pool = pool::ThreadPool::shared();
-        try {
-            for (const auto& plan : plans) jobs.push_back(pool.submit([&plan] { return compress_tiny(plan); }));
-        } catch (...) {
-            for (auto& j : jobs) j.wait();
-            throw;
-        }
-        uint64_t best_cost = UINT64_MAX;
-        std::exception_ptr failure;
-        for (size_t p = 0; p < jobs.size(); ++p) {
-            try {
-                TinyResult r = jobs[p].get();
-                if (r.stream.size() + extra[p] < best_cost) {
-                    best_cost = r.stream.size() + extra[p];
-                    best_plan = p;
-                    best_strategy = r.strategy;
-                    idat = std::move(r.stream);
-                }
-            } catch (...) {
-                if (!failure) failure = std::current_exception();
-            }
-        }
-        if (failure) std::rethrow_exception(failure);
+        // least sure on a few hundred bytes: the trials are ranked by final
+        // compressors.
+        TinyChoice choice = compress_tiny(plans, extra);
+        best_plan = choice.plan;
+        best_strategy = choice.strategy;
+        idat = std::move(choice.stream);
     } else {
         // Fast evaluation: the trials are ranked by their quick compression with
         // the layout's PLTE and tRNS chunks, and the best one is compressed for
         // the file.
-        const auto results = run_trials(plans);
+        // The trials of a small image take about as long as readying the final
+        // compressor, which the caller does meanwhile.
+        const auto results =
+            run_trials(plans, largest <= kSmallImageBytes ? [] { deflate::prepare(kFinalLevel); } : std::function<void()>());
         size_t best_trial = 0;
         uint64_t best_cost = UINT64_MAX;
         for (size_t p = 0; p < plans.size(); ++p)
@@ -789,7 +833,19 @@ void optimize_file(const std::string& input_path, const std::string& output_path
         throw Error(kOutOfMemory);
     }
     try {
-        atomic_file::write_file_atomic(output_path, output);
+        atomic_file::Replacement out(output_path);
+        fd::write_all(out.fd(), output);
+        // A file that replaces one the user has is synced before it is renamed
+        // over it, so that a crash leaves the old content or the new. A new file
+        // replaces nothing: unsynced, a crash can cost only the new file itself,
+        // which the input still makes again, so it is not synced (a sync costs
+        // a small image's optimisation as much again).
+        if (out.replaces_existing()) {
+            out.commit();
+        } else {
+            out.finish(/*sync=*/false);
+            out.place();
+        }
     } catch (const Error& e) {
         throw Error(fmt::format("Unable to write to file {}: {}", output_path, e.what()));
     }

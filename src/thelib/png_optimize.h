@@ -21,9 +21,10 @@ std::string optimize_png(std::string_view input);
 // Optimises `input_path` into `output_path` (which may be the same file). When
 // the optimised PNG is not smaller than the input, the output is the input's
 // own bytes (and the same file is left alone), so the output is never larger.
-// The output is written to a temporary file beside it, synced and renamed, so a
-// failure leaves an existing output, and the input, untouched; missing folders
-// are not created. The output then receives the input's permission bits and its
+// The output is written to a temporary file beside it and renamed, so a
+// failure leaves an existing output, and the input, untouched; a file that
+// replaces an existing one is synced before the rename; missing folders are
+// not created. The output then receives the input's permission bits and its
 // access and modification times. The input is read without blocking and no
 // further than its size when opened; a FIFO or a device is refused.
 // Throws dalvern::Error: "Unable to read metadata from input file \"{path}\": {reason}",

@@ -66,6 +66,9 @@ TEST(FileConversionParams, ExtensionsAreLowerCasedLastExtensions) {
     auto u = parse_file_conversion_params(json::parse(R"({"input_file":"/x.ÄÖ","output_file":"/y.JPG"})"));
     EXPECT_EQ(u.src_ext, "äö");
     EXPECT_EQ(u.target_ext, "jpg");
+    // ASCII with a capital I, which some locales lower otherwise, too.
+    EXPECT_EQ(parse_file_conversion_params(json::parse(R"({"input_file":"/x.TIFF","output_file":"/y"})")).src_ext,
+              "tiff");
 }
 
 TEST(FileConversionParams, MissingBothFailsOnTheInput) {

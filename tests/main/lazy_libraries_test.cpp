@@ -1,15 +1,17 @@
 // Start-up of a process: the image codecs, librsvg, libcurl, libcrypto, GIO,
-// GLib and libspng are not loaded by a call that needs none of them (they cost
-// most of a trivial call's time); libcurl is loaded once a download needs it,
-// GLib and GIO once a path goes to the Trash, and GLib's own messages still
-// reach the log. Seen through the dynamic loader's own report (LD_DEBUG=files)
-// of the mv-invoke harness.
+// GLib, libspng, uchardet and the shared C++ runtime are not loaded by a call
+// that needs none of them (they cost most of a trivial call's time); libcurl is
+// loaded once a download needs it, GLib and GIO once a path goes to the Trash,
+// and GLib's own messages still reach the log. Seen through the dynamic
+// loader's own report (LD_DEBUG=files) of the mv-invoke harness. The harness
+// loads the catalogues only when the call reads one.
 #include "support/test_support.h"
 #include "thelib/json.h"
 #include "thelib/shell.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -54,7 +56,7 @@ TEST(LazyLibraries, OnlyACallThatNeedsThemLoadsThem) {
     ASSERT_TRUE(any_starts_with(at_start, "libc.so")) << trivial.stderr_text.substr(0, 2000);
     for (const char* heavy : {"librsvg", "libcairo", "libpango", "libcurl", "libOpenEXR", "libtiff", "libturbojpeg",
                               "libwebp", "libgif", "libssl", "libnghttp2", "libcrypto", "libgio", "libgobject",
-                              "libmount", "libspng", "libglib", "libpcre2"})
+                              "libmount", "libspng", "libglib", "libpcre2", "libuchardet", "libstdc++"})
         EXPECT_FALSE(any_starts_with(at_start, heavy)) << heavy;
 
     // Nothing listens on the discard port: the transfer fails, after libcurl loaded.
@@ -84,6 +86,46 @@ TEST(LazyLibraries, OnlyACallThatNeedsThemLoadsThem) {
     std::string log;
     for (const auto& e : fs::directory_iterator(tmp.path() / "Merrowvane" / "logs")) log += mvtest::read_file(e.path());
     EXPECT_NE(log.find(" DEBUG GLib-GIO: "), std::string::npos) << log;
+}
+
+TEST(LazyLibraries, ACommandThatReadsNoCatalogueStartsWithoutThePacks) {
+    const fs::path harness = fs::path(MV_BINARY_DIR) / "mv-invoke";
+    if (!fs::exists(harness)) GTEST_SKIP() << "mv-invoke is not built";
+    mvtest::TempDir tmp;
+    mvtest::ScopedEnv data("XDG_DATA_HOME", tmp.str());
+    mvtest::ScopedEnv debug("LD_DEBUG", "files");
+    const auto run = [&](const std::string& command, const dalvern::Json& params) {
+        return dalvern::thelib::shell::run_program(
+            harness.string(), {"file_function_command_invoke", command, dalvern::thelib::json::to_string(params)},
+            std::chrono::seconds(30));
+    };
+    const auto log = [&] {
+        std::string text;
+        for (const auto& e : fs::directory_iterator(tmp.path() / "Merrowvane" / "logs"))
+            text += mvtest::read_file(e.path());
+        return text;
+    };
+    const fs::path png = fs::path(MV_TEST_SOURCE_DIR) / "fixtures" / "png" / "valid" / "idat_stored_blocks.png";
+
+    // An optimisation reads neither catalogue, nor lower-cases its ".PNG"
+    // through GLib.
+    const auto optimise =
+        run("file.image.png_optimize", {{"input_file", png.string()}, {"output_file", (tmp.path() / "A.PNG").string()}});
+    ASSERT_EQ(optimise.exit_code, 0) << optimise.stderr_text.substr(0, 2000);
+    EXPECT_TRUE(fs::exists(tmp.path() / "A.PNG"));
+    const auto libraries = loaded_libraries(optimise.stderr_text);
+    EXPECT_FALSE(any_starts_with(libraries, "libglib")) << optimise.stderr_text.substr(0, 2000);
+    EXPECT_FALSE(any_starts_with(libraries, "libpcre2"));
+    EXPECT_EQ(log().find(" file functions"), std::string::npos) << log();
+    EXPECT_EQ(log().find(" tool functions"), std::string::npos) << log();
+
+    // A call that reads the file-function catalogue has it loaded first.
+    const auto parsed = run("path.parse_for_task", {{"input_paths", {png.string()}}});
+    ASSERT_EQ(parsed.exit_code, 0) << parsed.stderr_text.substr(0, 2000);
+    const auto answer = dalvern::thelib::json::parse(parsed.stdout_text);
+    const auto& names = answer["content"]["file_functions"]["names"];
+    EXPECT_NE(std::find(names.begin(), names.end(), "file.image.png_optimize"), names.end()) << parsed.stdout_text;
+    EXPECT_NE(log().find("INFO dalvern::functions::file::read: Loaded "), std::string::npos) << log();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "functions/file/read.h"
 
 #include "app/resource.h"
+#include "functions/common/first_read.h"
 #include "thelib/base/error.h"
 #include "thelib/file_path.h"
 #include "thelib/json.h"
@@ -19,12 +20,23 @@ using common::structures::path_to_text;
 using structures::FileFunction;
 }  // namespace
 
+namespace {
+common::FirstReadLoad& first_read() {
+    static common::FirstReadLoad load;
+    return load;
+}
+}  // namespace
+
+void load_on_first_read(std::function<void()> load) { first_read().set(std::move(load)); }
+
 thelib::sync::Poisonable<FileFunctionMap>& FILE_FUNCTIONS() {
+    first_read().before_read();
     static thelib::sync::Poisonable<FileFunctionMap> functions;
     return functions;
 }
 
 void load_functions() {
+    first_read().drop();
     const fs::path category_dir = app::resource::get_function_category_dir_using({"files"});
     const fs::path pack_dir = app::resource::get_function_dir_using();
     const std::string utils_file = path_to_text(pack_dir / "_utils" / "file.js");

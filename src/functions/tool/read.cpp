@@ -1,6 +1,7 @@
 #include "functions/tool/read.h"
 
 #include "app/resource.h"
+#include "functions/common/first_read.h"
 #include "thelib/base/error.h"
 #include "thelib/file_path.h"
 #include "thelib/json.h"
@@ -77,7 +78,17 @@ bool probe_executable(const ToolFunction& tool, std::chrono::milliseconds limit)
 
 }  // namespace
 
+namespace {
+common::FirstReadLoad& first_read() {
+    static common::FirstReadLoad load;
+    return load;
+}
+}  // namespace
+
+void load_on_first_read(std::function<void()> load) { first_read().set(std::move(load)); }
+
 thelib::sync::Poisonable<ToolFunctionMap>& TOOL_FUNCTIONS() {
+    first_read().before_read();
     static thelib::sync::Poisonable<ToolFunctionMap> tools;
     return tools;
 }
@@ -93,6 +104,7 @@ void load_tool_functions(const std::string& category, const std::string& prefix)
 }
 
 void load_tools() {
+    first_read().drop();
     ToolList executables = collect_tool_functions("executables", "tool.exe");
     ToolList models = collect_tool_functions("models", "tool.model");
 

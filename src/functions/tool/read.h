@@ -5,6 +5,7 @@
 #include "thelib/base/sync.h"
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -14,6 +15,10 @@ using ToolFunctionMap = std::map<std::string, structures::ToolFunction>;
 
 // Tool identifier -> record; created empty on first use.
 thelib::sync::Poisonable<ToolFunctionMap>& TOOL_FUNCTIONS();
+
+// Puts the catalogue's load off until it is first read: that read runs `load`
+// first (see functions/common/first_read.h).
+void load_on_first_read(std::function<void()> load);
 
 // Loads every tool folder of one category ("executables", "models") with the
 // identifier prefix ("tool.exe", "tool.model") into TOOL_FUNCTIONS, replacing

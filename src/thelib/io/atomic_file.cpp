@@ -293,6 +293,7 @@ Replacement::Replacement(const std::string& path, const ReplaceOptions& options)
     struct stat st;
     const bool exists = ::stat(file_.c_str(), &st) == 0;
     if (!exists && errno != ENOENT) throw_os_error(errno);
+    existed_ = exists;
 
     bool in_place = false;
     if (exists) {

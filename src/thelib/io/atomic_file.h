@@ -89,6 +89,8 @@ public:
     // The file that receives the content: the path with its symbolic links followed.
     const std::string& file() const { return file_; }
     bool in_place() const { return !temp_; }
+    // Whether the path named a file when the replacement began.
+    bool replaces_existing() const { return existed_; }
     // As TempFile's; in place, finish() syncs and closes the file itself and
     // place() does nothing.
     void finish(bool sync = true);
@@ -101,6 +103,7 @@ private:
     int direct_fd_ = -1;
     bool direct_regular_ = false;
     std::optional<mode_t> final_mode_;
+    bool existed_ = false;
 };
 
 // Writes `content` as the whole new content of `path` through a Replacement.

@@ -13,8 +13,11 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <stdexcept>
+#include <vector>
 
 namespace dalvern::thelib::png_optimize::deflate {
 
@@ -78,21 +81,88 @@ void find_blocks(Piece& piece, size_t expected) {
 
 }  // namespace
 
-libdeflate_compressor* compressor(int level) {
-    struct Free {
-        void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-    };
-    thread_local std::array<std::unique_ptr<libdeflate_compressor, Free>, 13> cache;
-    auto& slot = cache.at(static_cast<size_t>(level));
-    if (!slot) {
-        slot.reset(libdeflate_alloc_compressor(level));
-        if (!slot) throw std::bad_alloc();
+namespace {
+
+// The compressors and the zlib library's streams not lent out: kept for the
+// process and shared by its threads, as their memory is dear to bring in.
+std::mutex g_shelf_mutex;
+
+// A free one from `shelf`, or null.
+template <typename T>
+T* take(std::vector<T*>& shelf) {
+    std::lock_guard lock(g_shelf_mutex);
+    if (shelf.empty()) return nullptr;
+    T* item = shelf.back();
+    shelf.pop_back();
+    return item;
+}
+
+// `item` back on `shelf`; discarded when the shelf cannot grow.
+template <typename T, typename Discard>
+void put_back(std::vector<T*>& shelf, T* item, Discard discard) {
+    std::lock_guard lock(g_shelf_mutex);
+    try {
+        shelf.push_back(item);
+    } catch (...) {
+        discard(item);
     }
-    return slot.get();
+}
+
+std::array<std::vector<libdeflate_compressor*>, 13> g_compressors;  // by level
+
+// Streams of the zlib library's encoder at its highest level, by memory level.
+// Setting one up allocates and clears half a megabyte.
+std::array<std::vector<z_stream*>, 10> g_streams;
+
+void free_stream(z_stream* zs) {
+    deflateEnd(zs);
+    delete zs;
+}
+
+class LentStream {
+public:
+    explicit LentStream(int mem_level) : mem_level_(mem_level) {
+        if (mem_level < 1 || mem_level > 9) throw std::out_of_range("memory level");
+        zs_ = take(g_streams[static_cast<size_t>(mem_level)]);
+        if (zs_ && deflateReset(zs_) == Z_OK) return;
+        if (zs_) free_stream(zs_);
+        auto zs = std::make_unique<z_stream>();
+        if (deflateInit2(zs.get(), Z_BEST_COMPRESSION, Z_DEFLATED, 15, mem_level, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw std::bad_alloc();
+        zs_ = zs.release();
+    }
+    ~LentStream() { put_back(g_streams[static_cast<size_t>(mem_level_)], zs_, free_stream); }
+    LentStream(const LentStream&) = delete;
+    LentStream& operator=(const LentStream&) = delete;
+    z_stream& get() const { return *zs_; }
+
+private:
+    int mem_level_;
+    z_stream* zs_ = nullptr;
+};
+
+}  // namespace
+
+Compressor::Compressor(int level) : level_(level), compressor_(nullptr) {
+    if (level < 0 || level > 12) throw std::out_of_range("compression level");
+    compressor_ = take(g_compressors[static_cast<size_t>(level)]);
+    if (!compressor_) compressor_ = libdeflate_alloc_compressor(level);
+    if (!compressor_) throw std::bad_alloc();
+}
+
+Compressor::~Compressor() { put_back(g_compressors[static_cast<size_t>(level_)], compressor_, libdeflate_free_compressor); }
+
+void prepare(int level) {
+    const Compressor lent(level);
+    // Enough to be compressed rather than stored: the tables are cleared.
+    const std::array<uint8_t, 256> data{};
+    std::array<uint8_t, 512> out;
+    libdeflate_deflate_compress(lent.get(), data.data(), data.size(), out.data(), out.size());
 }
 
 std::string zlib_compress(const uint8_t* data, size_t size, int level) {
-    libdeflate_compressor* c = compressor(level);
+    const Compressor lent(level);
+    libdeflate_compressor* c = lent.get();
     const size_t bound = libdeflate_zlib_compress_bound(c, size);
     const auto out = output_buffer(bound);
     const size_t n = libdeflate_zlib_compress(c, data, size, out.get(), bound);
@@ -101,26 +171,8 @@ std::string zlib_compress(const uint8_t* data, size_t size, int level) {
 }
 
 std::string zlib_library_compress(const uint8_t* data, size_t size, int strategy, int mem_level) {
-    // One stream per thread and memory level, reset between uses: setting one up
-    // allocates and clears half a megabyte, which on a small image costs more
-    // than compressing.
-    struct Stream {
-        z_stream zs{};
-        bool ready = false;
-        ~Stream() {
-            if (ready) deflateEnd(&zs);
-        }
-    };
-    thread_local std::array<Stream, 10> streams;
-    Stream& stream = streams.at(static_cast<size_t>(mem_level));
-    z_stream& zs = stream.zs;
-    if (!stream.ready) {
-        if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15, mem_level, Z_DEFAULT_STRATEGY) != Z_OK)
-            throw std::bad_alloc();
-        stream.ready = true;
-    } else if (deflateReset(&zs) != Z_OK) {
-        throw Error(kCompressFailed);
-    }
+    const LentStream lent(mem_level);
+    z_stream& zs = lent.get();
     if (deflateParams(&zs, Z_BEST_COMPRESSION, strategy) != Z_OK) throw Error(kCompressFailed);
     const size_t bound = deflateBound(&zs, size);
     const auto out = output_buffer(bound);
@@ -143,7 +195,8 @@ std::string zlib_library_compress(const uint8_t* data, size_t size, int strategy
 }
 
 size_t compressed_size(const uint8_t* data, size_t size, int level) {
-    libdeflate_compressor* c = compressor(level);
+    const Compressor lent(level);
+    libdeflate_compressor* c = lent.get();
     // The trials of a slice need the size only: their output goes to a buffer
     // of the thread's that the next slice reuses.
     thread_local std::vector<uint8_t> out;
@@ -155,7 +208,8 @@ size_t compressed_size(const uint8_t* data, size_t size, int level) {
 }
 
 Piece compress_piece(const uint8_t* data, size_t size, int level) {
-    libdeflate_compressor* c = compressor(level);
+    const Compressor lent(level);
+    libdeflate_compressor* c = lent.get();
     const size_t bound = libdeflate_deflate_compress_bound(c, size);
     const auto out = output_buffer(bound);
     const size_t n = libdeflate_deflate_compress(c, data, size, out.get(), bound);
@@ -199,9 +253,8 @@ std::string join(std::vector<Piece>& pieces, uint32_t adler, int level) {
 }
 
 std::string zlib_compress_pieces(const uint8_t* data, size_t size, int level, size_t pieces) {
+    if (pieces <= 1 || size < pieces) return zlib_compress(data, size, level);
     auto& pool = pool::ThreadPool::shared();
-    if (pieces <= 1 || size < pieces)
-        return pool.submit([=] { return zlib_compress(data, size, level); }).get();
 
     std::vector<std::future<Piece>> jobs;
     std::exception_ptr failure;
@@ -239,7 +292,7 @@ std::string zlib_compress_pieces(const uint8_t* data, size_t size, int level, si
         return stream;
     DV_ERROR(kTarget, "The image data compressed in {} pieces did not read back as it was; compressing it whole",
              pieces);
-    return pool.submit([=] { return zlib_compress(data, size, level); }).get();
+    return zlib_compress(data, size, level);
 }
 
 }  // namespace dalvern::thelib::png_optimize::deflate

@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -84,6 +85,27 @@ TEST(PngOptimizeDeflate, TheZlibLibrarysStrategiesReadBack) {
                 EXPECT_TRUE(*back == data);
             }
         }
+}
+
+}  // namespace
+
+namespace {
+
+// A compressor handed back is lent again, to any thread: its memory is brought
+// in once per process, not once per thread. One lent out is never lent twice.
+TEST(PngOptimizeDeflate, CompressorsAreLentToEveryThreadInTurn) {
+    libdeflate_compressor* first = nullptr;
+    std::thread([&] { first = deflate::Compressor(11).get(); }).join();
+    libdeflate_compressor* again = nullptr;
+    libdeflate_compressor* beside = nullptr;
+    std::thread([&] {
+        const deflate::Compressor lent(11);
+        again = lent.get();
+        beside = deflate::Compressor(11).get();
+    }).join();
+    EXPECT_EQ(again, first);
+    EXPECT_NE(beside, again);
+    EXPECT_NE(deflate::Compressor(4).get(), first);
 }
 
 }  // namespace
