@@ -148,6 +148,21 @@ std::string ihdr_data(uint32_t w, uint32_t h, int depth, int ct) {
 
 const std::string kSignature("\x89PNG\r\n\x1a\n", 8);
 
+void expect_same_pixels(const std::string& before_png, const std::string& after_png) {
+    const auto before = decode16(before_png, true);
+    const auto after = decode16(after_png, false);
+    ASSERT_TRUE(before.has_value()) << "the reference decoder refuses the input";
+    ASSERT_TRUE(after.has_value()) << "the reference decoder refuses the output";
+    EXPECT_EQ(after->width, before->width);
+    EXPECT_EQ(after->height, before->height);
+    const auto mismatch = std::mismatch(before->rgba16.begin(), before->rgba16.end(), after->rgba16.begin());
+    if (mismatch.first != before->rgba16.end()) {
+        const size_t i = static_cast<size_t>(mismatch.first - before->rgba16.begin());
+        ADD_FAILURE() << "pixel " << i / 4 << " channel " << i % 4 << ": " << *mismatch.first << " became "
+                      << *mismatch.second;
+    }
+}
+
 std::vector<std::string> valid_fixture_names() {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(kFixtures / "valid"))
@@ -171,19 +186,8 @@ TEST(PngOptimizeCorpus, EveryPixelSurvivesAndTheOutputIsWellFormed) {
             ADD_FAILURE() << "refused: " << e.what();
             continue;
         }
-        const auto before = decode16(in, true);
-        const auto after = decode16(out, false);
-        ASSERT_TRUE(before.has_value()) << "the reference decoder refuses the input";
-        ASSERT_TRUE(after.has_value()) << "the reference decoder refuses the output";
-        EXPECT_EQ(after->width, before->width);
-        EXPECT_EQ(after->height, before->height);
         // Every channel of every pixel, colour under zero alpha included.
-        const auto mismatch = std::mismatch(before->rgba16.begin(), before->rgba16.end(), after->rgba16.begin());
-        if (mismatch.first != before->rgba16.end()) {
-            const size_t i = static_cast<size_t>(mismatch.first - before->rgba16.begin());
-            ADD_FAILURE() << "pixel " << i / 4 << " channel " << i % 4 << ": " << *mismatch.first << " became "
-                          << *mismatch.second;
-        }
+        expect_same_pixels(in, out);
 
         const auto list = chunks_of(out);
         ASSERT_FALSE(list.empty());
@@ -243,20 +247,6 @@ std::vector<std::pair<std::string, std::string>> sets_of_files(const fs::path& s
     return files;
 }
 
-void expect_same_pixels(const std::string& before_png, const std::string& after_png) {
-    const auto before = decode16(before_png, true);
-    const auto after = decode16(after_png, false);
-    ASSERT_TRUE(before.has_value()) << "the reference decoder refuses the input";
-    ASSERT_TRUE(after.has_value()) << "the reference decoder refuses the output";
-    EXPECT_EQ(after->width, before->width);
-    EXPECT_EQ(after->height, before->height);
-    const auto mismatch = std::mismatch(before->rgba16.begin(), before->rgba16.end(), after->rgba16.begin());
-    if (mismatch.first != before->rgba16.end()) {
-        const size_t i = static_cast<size_t>(mismatch.first - before->rgba16.begin());
-        ADD_FAILURE() << "pixel " << i / 4 << " channel " << i % 4 << ": " << *mismatch.first << " became "
-                      << *mismatch.second;
-    }
-}
 
 TEST(PngOptimizeSets, EveryPixelSurvivesAndASecondRunNeverGrowsTheFile) {
     mvtest::TempDir scratch;
