@@ -84,13 +84,26 @@ void find_blocks(Piece& piece, size_t expected) {
 namespace {
 
 // The compressors and the zlib library's streams not lent out: kept for the
-// process and shared by its threads, as their memory is dear to bring in.
-std::mutex g_shelf_mutex;
+// process and shared by its threads, as their memory is dear to bring in. The
+// shelves are never destroyed: a pool thread may still lend one while the
+// process exits, and what they hold stays reachable to the end.
+struct Shelves {
+    std::mutex mutex;
+    std::array<std::vector<libdeflate_compressor*>, 13> compressors;  // by level
+    // Streams of the zlib library's encoder at its highest level, by memory
+    // level. Setting one up allocates and clears half a megabyte.
+    std::array<std::vector<z_stream*>, 10> streams;
+};
+
+Shelves& shelves() {
+    static Shelves* const kept = new Shelves;
+    return *kept;
+}
 
 // A free one from `shelf`, or null.
 template <typename T>
 T* take(std::vector<T*>& shelf) {
-    std::lock_guard lock(g_shelf_mutex);
+    std::lock_guard lock(shelves().mutex);
     if (shelf.empty()) return nullptr;
     T* item = shelf.back();
     shelf.pop_back();
@@ -100,7 +113,7 @@ T* take(std::vector<T*>& shelf) {
 // `item` back on `shelf`; discarded when the shelf cannot grow.
 template <typename T, typename Discard>
 void put_back(std::vector<T*>& shelf, T* item, Discard discard) {
-    std::lock_guard lock(g_shelf_mutex);
+    std::lock_guard lock(shelves().mutex);
     try {
         shelf.push_back(item);
     } catch (...) {
@@ -108,11 +121,6 @@ void put_back(std::vector<T*>& shelf, T* item, Discard discard) {
     }
 }
 
-std::array<std::vector<libdeflate_compressor*>, 13> g_compressors;  // by level
-
-// Streams of the zlib library's encoder at its highest level, by memory level.
-// Setting one up allocates and clears half a megabyte.
-std::array<std::vector<z_stream*>, 10> g_streams;
 
 void free_stream(z_stream* zs) {
     deflateEnd(zs);
@@ -123,7 +131,7 @@ class LentStream {
 public:
     explicit LentStream(int mem_level) : mem_level_(mem_level) {
         if (mem_level < 1 || mem_level > 9) throw std::out_of_range("memory level");
-        zs_ = take(g_streams[static_cast<size_t>(mem_level)]);
+        zs_ = take(shelves().streams[static_cast<size_t>(mem_level)]);
         if (zs_ && deflateReset(zs_) == Z_OK) return;
         if (zs_) free_stream(zs_);
         auto zs = std::make_unique<z_stream>();
@@ -131,7 +139,7 @@ public:
             throw std::bad_alloc();
         zs_ = zs.release();
     }
-    ~LentStream() { put_back(g_streams[static_cast<size_t>(mem_level_)], zs_, free_stream); }
+    ~LentStream() { put_back(shelves().streams[static_cast<size_t>(mem_level_)], zs_, free_stream); }
     LentStream(const LentStream&) = delete;
     LentStream& operator=(const LentStream&) = delete;
     z_stream& get() const { return *zs_; }
@@ -145,12 +153,12 @@ private:
 
 Compressor::Compressor(int level) : level_(level), compressor_(nullptr) {
     if (level < 0 || level > 12) throw std::out_of_range("compression level");
-    compressor_ = take(g_compressors[static_cast<size_t>(level)]);
+    compressor_ = take(shelves().compressors[static_cast<size_t>(level)]);
     if (!compressor_) compressor_ = libdeflate_alloc_compressor(level);
     if (!compressor_) throw std::bad_alloc();
 }
 
-Compressor::~Compressor() { put_back(g_compressors[static_cast<size_t>(level_)], compressor_, libdeflate_free_compressor); }
+Compressor::~Compressor() { put_back(shelves().compressors[static_cast<size_t>(level_)], compressor_, libdeflate_free_compressor); }
 
 void prepare(int level) {
     const Compressor lent(level);
