@@ -247,7 +247,6 @@ std::vector<std::pair<std::string, std::string>> sets_of_files(const fs::path& s
     return files;
 }
 
-
 TEST(PngOptimizeSets, EveryPixelSurvivesAndASecondRunNeverGrowsTheFile) {
     mvtest::TempDir scratch;
     const auto files = sets_of_files(scratch.path());

@@ -121,7 +121,6 @@ void put_back(std::vector<T*>& shelf, T* item, Discard discard) {
     }
 }
 
-
 void free_stream(z_stream* zs) {
     deflateEnd(zs);
     delete zs;
