@@ -78,6 +78,17 @@ struct Local {
     }
 };
 
+// A listed entry of a kind that is never counted.
+bool neither_file_nor_folder(unsigned char type) {
+    return type == DT_FIFO || type == DT_SOCK || type == DT_CHR || type == DT_BLK;
+}
+
+// Errors of a status read or an open that say the entry leads to nothing to
+// count: removed since the listing (ENOENT), a link to a missing target (ENOENT,
+// or ENOTDIR when a file stands where its target path needs a folder), a loop of
+// links (ELOOP), or a folder replaced by a file or a link (ENOTDIR, ELOOP).
+bool gone_or_not_a_folder(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+
 struct DevIno {
     dev_t dev;
     ino_t ino;
@@ -183,9 +194,14 @@ private:
     int list(const std::string& dir, Local& local, std::vector<std::string>& found) {
         // The counted path itself may be a link; below it no folder is opened
         // through one (not even one swapped in since it was listed).
-        const int follow = dir == root_ ? 0 : O_NOFOLLOW;
-        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | follow);
-        if (fd < 0) return errno;
+        const bool root = dir == root_;
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | (root ? 0 : O_NOFOLLOW));
+        if (fd < 0) {
+            // A folder removed, or replaced by a file or a link, since it was
+            // listed is not walked; only the counted path itself must be there.
+            if (!root && gone_or_not_a_folder(errno)) return 0;
+            return errno;
+        }
         struct stat st;
         if (::fstat(fd, &st) != 0) {
             const int err = errno;
@@ -220,17 +236,23 @@ private:
             const char* name = e->d_name;
             if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
             if (e->d_type != DT_DIR) {
+                // Only files and folders are counted. A pipe, socket or device,
+                // a link that leads nowhere (dangling, or in a loop) and an entry
+                // removed since the listing are left out and never fail the count.
+                if (neither_file_nor_folder(e->d_type)) continue;
                 // A link to a file counts as a file of the target's size; a link
                 // to a folder counts as a folder but is not walked into: what
                 // lies behind it is outside the counted folder.
                 bool link = e->d_type == DT_LNK;
                 if (::fstatat(::dirfd(d), name, &st, e->d_type == DT_UNKNOWN ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
+                    if (gone_or_not_a_folder(errno)) continue;
                     err = errno;
                     break;
                 }
                 if (S_ISLNK(st.st_mode)) {
                     link = true;
                     if (::fstatat(::dirfd(d), name, &st, 0) != 0) {
+                        if (gone_or_not_a_folder(errno)) continue;
                         err = errno;
                         break;
                     }
@@ -239,10 +261,7 @@ private:
                     local.add_file(ext_of_name(name), static_cast<std::uint64_t>(st.st_size));
                     continue;
                 }
-                if (!S_ISDIR(st.st_mode)) {
-                    err = ENOTDIR;  // a pipe, socket or device cannot be listed
-                    break;
-                }
+                if (!S_ISDIR(st.st_mode)) continue;
                 if (link) {
                     local.dirs += 1;
                     continue;

@@ -28,9 +28,12 @@ struct FilesCounter {
 // a directory reached a second time in the same walk (a link cycle, or a second
 // link to it) counts as a directory but its contents are not counted again.
 // Several directories are listed at once on a few threads; the result does not
-// depend on their order. Throws the system's error text for a status or listing
-// that cannot be read (a pipe, socket or device fails as not a directory); when
-// several fail at once, which one is reported may vary.
+// depend on their order. Below `path`, entries that are neither files nor
+// folders (pipes, sockets, devices, links that lead nowhere, entries removed
+// meanwhile) are not counted. Throws the system's error text when `path` itself
+// cannot be read or is neither a file nor a folder (not a directory), and for a
+// folder below it that cannot be listed; when several fail at once, which one is
+// reported may vary.
 void count_size_and_quantity(const std::string& path, FilesCounter& counter);
 
 // {"<path's ~ form>": counter, ..., "total": sum of all}. The first failure ends

@@ -2,12 +2,18 @@
 
 #include "support/test_support.h"
 #include "thelib/base/error.h"
+#include "thelib/unprivileged.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace {
@@ -86,14 +92,85 @@ TEST_F(FileCount, TotalSumsThePathsAndTheirTypes) {
 TEST_F(FileCount, AnyUnreadablePathFailsTheWholeCount) {
     dir_.write("ok.txt", "x");
     EXPECT_EQ(error_of({path("ok.txt"), path("missing")}), "No such file or directory (os error 2)");
-    // A pipe is neither a file nor a listable directory.
-    dir_.mkdir("with-pipe");
-    ASSERT_EQ(::mkfifo(path("with-pipe/p").c_str(), 0600), 0);
-    EXPECT_EQ(error_of({path("with-pipe")}), "Not a directory (os error 20)");
-    // A dangling link inside a folder fails like a missing path.
-    dir_.mkdir("dangling");
-    fs::create_symlink(path("nowhere"), path("dangling/link"));
+    // A counted path that is a pipe is neither a file nor a listable directory;
+    // a counted path that is a dangling link is missing.
+    ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+    EXPECT_EQ(error_of({path("ok.txt"), path("pipe")}), "Not a directory (os error 20)");
+    fs::create_symlink(path("nowhere"), path("dangling"));
     EXPECT_EQ(error_of({path("dangling")}), "No such file or directory (os error 2)");
+}
+
+// Makes a Unix domain socket's file at `at`; false when it cannot be made.
+bool make_socket(const std::string& at) {
+    sockaddr_un addr{};
+    if (at.size() >= sizeof addr.sun_path) return false;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, at.c_str(), at.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return bound;
+}
+
+TEST_F(FileCount, EntriesNeitherFileNorFolderAreLeftOut) {
+    dir_.write("outside/o.txt", "outside");
+    struct Case {
+        const char* what;
+        // Makes the odd entries inside the counted folder `at`, which already
+        // holds a.txt of 3 bytes.
+        std::function<void(const std::string& at)> make;
+        Json expected;
+    };
+    const Json one_file = counter(1, 1, 3, {{"txt", 1}}, {{"txt", 3}});
+    const Case cases[] = {
+        {"a dangling link", [](const std::string& at) { fs::create_symlink(at + "/nowhere", at + "/broken"); },
+         one_file},
+        {"a link through a file",  // a file stands where its target needs a folder
+         [](const std::string& at) { fs::create_symlink(at + "/a.txt/x", at + "/broken"); }, one_file},
+        {"a loop of two links",
+         [](const std::string& at) {
+             fs::create_symlink("loop2", at + "/loop1");
+             fs::create_symlink("loop1", at + "/loop2");
+         },
+         one_file},
+        {"a link to itself", [](const std::string& at) { fs::create_symlink("self", at + "/self"); }, one_file},
+        {"a pipe", [](const std::string& at) { ASSERT_EQ(::mkfifo((at + "/pipe").c_str(), 0600), 0); }, one_file},
+        {"a socket", [](const std::string& at) { ASSERT_TRUE(make_socket(at + "/sock")); }, one_file},
+        {"a link to a device", [](const std::string& at) { fs::create_symlink("/dev/null", at + "/null"); },
+         one_file},
+        {"a link to a file, counted as a file of its target's size",
+         [](const std::string& at) { fs::create_symlink(at + "/a.txt", at + "/link.bin"); },
+         counter(1, 2, 6, {{"txt", 1}, {"bin", 1}}, {{"txt", 3}, {"bin", 3}})},
+        {"a link to a folder, counted as a folder and not entered",
+         [this](const std::string& at) { fs::create_directory_symlink(path("outside"), at + "/out"); },
+         counter(2, 1, 3, {{"txt", 1}}, {{"txt", 3}})},
+        {"all of them in nested folders",
+         [this](const std::string& at) {
+             dir_.write(fs::path(at).filename().string() + "/sub/deep/b.md", "12345");
+             fs::create_symlink(at + "/nowhere", at + "/sub/broken");
+             fs::create_symlink("loop", at + "/sub/deep/loop");
+             ASSERT_EQ(::mkfifo((at + "/sub/pipe").c_str(), 0600), 0);
+             ASSERT_TRUE(make_socket(at + "/sub/deep/sock"));
+             fs::create_symlink("../../a.txt", at + "/sub/deep/again.txt");
+             fs::create_directory_symlink(path("outside"), at + "/sub/out");
+         },
+         counter(4, 3, 11, {{"txt", 2}, {"md", 1}}, {{"txt", 6}, {"md", 5}})},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string rel = "c" + std::to_string(n++);
+        dir_.write(rel + "/a.txt", "abc");
+        const std::string at = path(rel);
+        c.make(at);
+        Json got;
+        try {
+            got = count_in_paths({at})["total"];
+        } catch (const dalvern::Error& e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, c.expected) << c.what;
+    }
 }
 
 TEST_F(FileCount, LinksAreFollowedAndCyclesEnd) {
@@ -130,9 +207,14 @@ TEST_F(FileCount, WideTreesAreCountedExactlyOnce) {
     EXPECT_EQ(total["file_size_sum"], bytes);
     EXPECT_EQ(total["file_type_quantity"], 2);
 
-    // One bad entry deep inside fails the whole count.
+    // Odd entries deep inside change nothing; one unreadable folder deep inside
+    // fails the whole count.
     fs::create_symlink(path("nowhere"), path("wide/d31/s2/broken"));
-    EXPECT_EQ(error_of({path("wide")}), "No such file or directory (os error 2)");
+    ASSERT_EQ(::mkfifo(path("wide/d17/pipe").c_str(), 0600), 0);
+    EXPECT_EQ(count_in_paths({path("wide")})["total"], total);
+    mvtest::open_to_others(dir_.path());
+    fs::permissions(path("wide/d23/s0"), fs::perms::none);
+    EXPECT_EQ(mvtest::run_unprivileged([&] { return error_of({path("wide")}); }), "Permission denied (os error 13)");
 }
 
 TEST_F(FileCount, KeysUseTheHomeFormAndTotalWins) {
