@@ -60,6 +60,14 @@ constexpr uint64_t kGroupedTrialBytes = uint64_t{256} << 10;
 // would cost more than the work.
 constexpr uint64_t kTrialsHereBytes = uint64_t{32} << 10;
 constexpr uint64_t kZlibHereBytes = uint64_t{8} << 10;
+// A quick compression may rank trials that come within a few percent of each
+// other either way round (by a quarter on gradients): on a small image up to
+// kMaxFinalists of them, all within kCloseTrial of the best, are compressed for
+// the file, and the smallest file wins. Runners-up of at most kRivalHereBytes
+// are compressed on the calling thread.
+constexpr double kCloseTrial = 1.06;
+constexpr size_t kMaxFinalists = 3;
+constexpr uint64_t kRivalHereBytes = uint64_t{64} << 10;
 // The trials filter and compress the rows in independent slices of about this
 // size, which bounds their buffers and spreads a large image over the pool.
 // Deflate looks back 32 KiB only, so slicing barely changes the sizes compared.
@@ -390,9 +398,13 @@ std::vector<uint8_t> filtered_data(const Plan& plan, const std::vector<uint8_t>&
 // On a small image the zlib library's strategies run one after another on a
 // worker while the caller compresses with libdeflate (on the caller after it,
 // when the rows are few); on a large one each runs on a worker of its own
-// beside the pieces.
+// beside the pieces, the default strategy only when the rows shrank more than
+// kRedundantRatio times in the quick compression (to `quick_size` bytes).
 const std::vector<int> kZlibSmall{Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY};
 const std::vector<int> kZlibLarge{Z_HUFFMAN_ONLY, Z_RLE};
+// On such rows of a large image (gradients, flat backgrounds) the zlib
+// library's lazy matching often beats libdeflate by a fifth, and runs quickly.
+constexpr uint64_t kRedundantRatio = 64;
 // The zlib library's strategies that a tiny image's candidates go through.
 const std::vector<int> kZlibTiny{Z_DEFAULT_STRATEGY, Z_HUFFMAN_ONLY};
 
@@ -406,7 +418,8 @@ std::string zlib_smallest(const uint8_t* data, size_t size, const std::vector<in
     return smallest;
 }
 
-std::string compress_final(const std::vector<uint8_t>& data, bool small) {
+std::string compress_final(const std::vector<uint8_t>& data, uint64_t quick_size) {
+    const bool small = data.size() <= kSmallImageBytes;
     auto& pool = pool::ThreadPool::shared();
     std::vector<std::future<std::string>> others;
     const auto wait_all = [&others] {
@@ -424,7 +437,9 @@ std::string compress_final(const std::vector<uint8_t>& data, bool small) {
         if (small) {
             others.push_back(pool.submit([&data] { return zlib_smallest(data.data(), data.size(), kZlibSmall); }));
         } else {
-            for (int strategy : kZlibLarge)
+            std::vector<int> strategies = kZlibLarge;
+            if (quick_size * kRedundantRatio < data.size()) strategies.push_back(Z_DEFAULT_STRATEGY);
+            for (int strategy : strategies)
                 others.push_back(pool.submit(
                     [&data, strategy] { return deflate::zlib_library_compress(data.data(), data.size(), strategy); }));
         }
@@ -488,19 +503,20 @@ std::vector<TinyCandidate> tiny_candidates(const std::vector<Plan>& plans) {
     return out;
 }
 
+// The layout and the strategy chosen, and the image data compressed for the file.
+struct FinalChoice {
+    size_t plan = 0;
+    Strategy strategy = Strategy::None;
+    std::string stream;
+};
+
 // The final compression of a tiny image, ranked as a quick compression would
 // rank it: every candidate goes through the zlib library's strategies, and
 // libdeflate compresses the few that came out smallest. The smallest file wins,
 // ties to the first candidate and to libdeflate. It all runs on the calling
 // thread: a tiny image costs less to compress than a worker and the
 // compressors' memory cost to start.
-struct TinyChoice {
-    size_t plan = 0;
-    Strategy strategy = Strategy::None;
-    std::string stream;
-};
-
-TinyChoice compress_tiny(const std::vector<Plan>& plans, const std::vector<uint64_t>& extra) {
+FinalChoice compress_tiny(const std::vector<Plan>& plans, const std::vector<uint64_t>& extra) {
     const std::vector<TinyCandidate> cands = tiny_candidates(plans);
     std::vector<std::string> streams;
     for (const auto& c : cands) streams.push_back(zlib_smallest(c.data.data(), c.data.size(), kZlibTiny));
@@ -517,6 +533,88 @@ TinyChoice compress_tiny(const std::vector<Plan>& plans, const std::vector<uint6
     for (size_t i = 1; i < cands.size(); ++i)
         if (cost(i) < cost(best)) best = i;
     return {cands[best].plan, cands[best].strategy, std::move(streams[best])};
+}
+
+// The final compression of a trial: the best one by the quick ranking, and on
+// a small image the others that came close to it (each set of filters of a
+// layout once). The smallest file wins, ties to the best ranked.
+FinalChoice compress_ranked(const std::vector<Plan>& plans, const std::vector<std::vector<TrialResult>>& results,
+                            const std::vector<uint64_t>& extra) {
+    struct Finalist {
+        size_t plan;
+        size_t trial;
+        uint64_t cost;
+        std::vector<uint8_t> data;
+    };
+    std::vector<Finalist> ranked;
+    for (size_t p = 0; p < plans.size(); ++p)
+        for (size_t s = 0; s < results[p].size(); ++s) ranked.push_back({p, s, results[p][s].size + extra[p], {}});
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.cost < b.cost; });
+    std::vector<Finalist> finalists{std::move(ranked.front())};
+    const auto is_small = [&](const Finalist& f) { return plans[f.plan].filtered_size() <= kSmallImageBytes; };
+    for (size_t i = 1; is_small(finalists.front()) && i < ranked.size() && finalists.size() < kMaxFinalists; ++i) {
+        Finalist& f = ranked[i];
+        if (!is_small(f)) continue;
+        if (static_cast<double>(f.cost) > static_cast<double>(finalists.front().cost) * kCloseTrial) break;
+        const bool seen = std::any_of(finalists.begin(), finalists.end(), [&](const Finalist& g) {
+            return g.plan == f.plan && results[g.plan][g.trial].filters == results[f.plan][f.trial].filters;
+        });
+        if (!seen) finalists.push_back(std::move(f));
+    }
+    for (auto& f : finalists) f.data = filtered_data(plans[f.plan], results[f.plan][f.trial].filters);
+    // The runners-up go through libdeflate at the final level, after the best
+    // one's final compression on the calling thread when their rows are few;
+    // larger ones go to the pool beside it, and through the zlib library's
+    // default strategy too, which wins by a quarter on some of them (bands,
+    // gradients).
+    const auto rival_streams = [](const std::vector<uint8_t>& d) {
+        std::vector<std::function<std::string()>> jobs{
+            [&d] { return deflate::zlib_compress(d.data(), d.size(), kFinalLevel); }};
+        if (d.size() > kRivalHereBytes)
+            jobs.push_back([&d] { return deflate::zlib_library_compress(d.data(), d.size(), Z_DEFAULT_STRATEGY); });
+        return jobs;
+    };
+    std::string idat;
+    std::vector<std::future<std::string>> rivals;
+    const auto wait_all = [&rivals] {
+        for (auto& f : rivals)
+            if (f.valid()) f.wait();
+    };
+    try {
+        for (size_t i = 1; i < finalists.size(); ++i) {
+            for (auto& job : rival_streams(finalists[i].data)) {
+                if (finalists[i].data.size() <= kRivalHereBytes) {
+                    rivals.emplace_back();
+                } else {
+                    rivals.push_back(pool::ThreadPool::shared().submit(std::move(job)));
+                }
+            }
+        }
+        const auto& d = finalists.front().data;
+        idat = compress_final(d, results[finalists.front().plan][finalists.front().trial].size);
+    } catch (...) {
+        wait_all();
+        throw;
+    }
+    size_t chosen = 0, next = 0;
+    std::exception_ptr failure;
+    for (size_t i = 1; i < finalists.size(); ++i) {
+        const auto jobs = rival_streams(finalists[i].data);
+        for (size_t j = 0; j < jobs.size(); ++j) {
+            auto& f = rivals[next++];
+            try {
+                std::string stream = f.valid() ? f.get() : jobs[j]();
+                if (stream.size() + extra[finalists[i].plan] < idat.size() + extra[finalists[chosen].plan]) {
+                    idat = std::move(stream);
+                    chosen = i;
+                }
+            } catch (...) {
+                if (!failure) failure = std::current_exception();
+            }
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+    return {finalists[chosen].plan, results[finalists[chosen].plan][finalists[chosen].trial].strategy, std::move(idat)};
 }
 
 // ---- chunks -------------------------------------------------------------------
@@ -732,7 +830,7 @@ std::string optimize(std::string_view input) {
         // A tiny image costs next to nothing to compress, and a quick ranking is
         // least sure on a few hundred bytes: the trials are ranked by final
         // compressors.
-        TinyChoice choice = compress_tiny(plans, extra);
+        FinalChoice choice = compress_tiny(plans, extra);
         best_plan = choice.plan;
         best_strategy = choice.strategy;
         idat = std::move(choice.stream);
@@ -742,20 +840,12 @@ std::string optimize(std::string_view input) {
         // the file.
         // The trials of a small image take about as long as readying the final
         // compressor, which the caller does meanwhile.
-        const auto results =
-            run_trials(plans, largest <= kSmallImageBytes ? [] { deflate::prepare(kFinalLevel); } : std::function<void()>());
-        size_t best_trial = 0;
-        uint64_t best_cost = UINT64_MAX;
-        for (size_t p = 0; p < plans.size(); ++p)
-            for (size_t s = 0; s < results[p].size(); ++s)
-                if (results[p][s].size + extra[p] < best_cost) {
-                    best_cost = results[p][s].size + extra[p];
-                    best_plan = p;
-                    best_trial = s;
-                }
-        best_strategy = results[best_plan][best_trial].strategy;
-        const std::vector<uint8_t> filtered = filtered_data(plans[best_plan], results[best_plan][best_trial].filters);
-        idat = compress_final(filtered, largest <= kSmallImageBytes);
+        const bool small = largest <= kSmallImageBytes;
+        const auto results = run_trials(plans, small ? [] { deflate::prepare(kFinalLevel); } : std::function<void()>());
+        FinalChoice choice = compress_ranked(plans, results, extra);
+        best_plan = choice.plan;
+        best_strategy = choice.strategy;
+        idat = std::move(choice.stream);
     }
     const Plan& chosen = plans[best_plan];
     DV_DEBUG(kTarget, "Chose layout {}/{} with strategy {} of {} layouts ({} bytes of image data)",

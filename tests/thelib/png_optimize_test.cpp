@@ -300,6 +300,17 @@ std::string encode_rows(uint32_t w, uint32_t h, int ct, size_t bpp, const std::v
     return kSignature + chunk("IHDR", ihdr_data(w, h, 8, ct)) + chunk("IDAT", z) + chunk("IEND", "");
 }
 
+// The rows of a picture of w x h pixels whose bytes `pixel` gives for (x, y).
+std::vector<std::string> rows_of(uint32_t w, uint32_t h, const std::function<std::string(uint32_t, uint32_t)>& pixel) {
+    std::vector<std::string> rows;
+    for (uint32_t y = 0; y < h; ++y) {
+        std::string row;
+        for (uint32_t x = 0; x < w; ++x) row += pixel(x, y);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
 TEST(PngOptimizeFilters, GradientsComeOutNoLargerThanTheirInput) {
     // Smooth ramps make the per-row heuristics tie between filters; falling back
     // to None there made a 256 x 256 vertical gradient three times its size.
@@ -323,12 +334,7 @@ TEST(PngOptimizeFilters, GradientsComeOutNoLargerThanTheirInput) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> rows;
-        for (uint32_t y = 0; y < n; ++y) {
-            std::string row;
-            for (uint32_t x = 0; x < n; ++x) row += c.pixel(x, y);
-            rows.push_back(row);
-        }
+        const std::vector<std::string> rows = rows_of(n, n, c.pixel);
         const std::string input = encode_rows(n, n, c.ct, c.bpp, rows, c.filter);
         const std::string out = optimize_png(input);
         EXPECT_LE(out.size(), input.size());
@@ -336,6 +342,55 @@ TEST(PngOptimizeFilters, GradientsComeOutNoLargerThanTheirInput) {
         // The same picture written with no filter at all comes out as small.
         const std::string unfiltered = encode_rows(n, n, c.ct, c.bpp, rows, 0);
         EXPECT_LE(optimize_png(unfiltered).size(), input.size());
+    }
+}
+
+TEST(PngOptimizeFilters, LargeGradientsComeOutNoLargerThanTheBestSingleFilter) {
+    // Ramps and bands the size of a wallpaper: a quick compression ranks their
+    // filters a quarter off, and libdeflate alone parses them a fifth worse than
+    // the zlib library does.
+    constexpr uint32_t w = 1024, h = 768;
+    struct Case {
+        const char* name;
+        std::function<std::string(uint32_t, uint32_t)> pixel;
+    };
+    const Case cases[] = {
+        {"rgb ramps", [](uint32_t x, uint32_t y) {
+             return std::string{char(x * 255 / (w - 1)), char(y * 255 / (h - 1)), char((x + y) * 255 / (w + h - 2))};
+         }},
+        {"bands three rows high", [](uint32_t, uint32_t y) { return std::string{char(y / 3), char(y / 3), char(128)}; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> rows = rows_of(w, h, c.pixel);
+        size_t best_single = SIZE_MAX;
+        for (int filter : {0, 1, 2, 4}) best_single = std::min(best_single, encode_rows(w, h, 2, 3, rows, filter).size());
+        // Few colours: the same with a palette.
+        std::map<std::string, char> colours;
+        for (const auto& row : rows)
+            for (size_t i = 0; i < row.size() && colours.size() <= 256; i += 3) colours.emplace(row.substr(i, 3), 0);
+        if (colours.size() <= 256) {
+            std::string plte;
+            for (auto& [rgb, index] : colours) {
+                index = static_cast<char>(plte.size() / 3);
+                plte += rgb;
+            }
+            std::vector<std::string> indices;
+            for (const auto& row : rows) {
+                std::string r;
+                for (size_t i = 0; i < row.size(); i += 3) r += colours[row.substr(i, 3)];
+                indices.push_back(r);
+            }
+            for (int filter : {0, 1, 2, 4}) {
+                std::string png = encode_rows(w, h, 3, 1, indices, filter);
+                png.insert(33, chunk("PLTE", plte));  // after the signature and IHDR
+                best_single = std::min(best_single, png.size());
+            }
+        }
+        const std::string input = encode_rows(w, h, 2, 3, rows, 1);
+        const std::string out = optimize_png(input);
+        EXPECT_LE(out.size(), best_single);
+        EXPECT_EQ(decode16(out, false)->rgba16, decode16(input, false)->rgba16);
     }
 }
 
