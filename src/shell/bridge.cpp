@@ -3,6 +3,7 @@
 #include "shell/gtk_app.h"
 
 #include "shell/permissions.h"
+#include "shell/test_hooks.h"
 #include "thelib/log/log.h"
 
 #include <fmt/format.h>
@@ -119,6 +120,9 @@ void GtkApp::dispatch(const std::string& command, const Json& args, Respond resp
     if (command.find(':') == std::string::npos) {
         // The back end's own commands need no grant.
         Respond r = respond;
+#ifdef MERROWVANE_TEST_HOOKS
+        r = test_hooks::reply_of(command, args, std::move(r));
+#endif
         bool taken = invoke_ && invoke_(command, args, [r](bool ok, const std::string& text) { r(ok, Json(text)); });
         if (!taken) respond(false, fmt::format("command {} not found", command));
         return;

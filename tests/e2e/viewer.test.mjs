@@ -237,9 +237,12 @@ describe("the Viewer", () => {
   });
 
   it("points to the Tools screen once ExifTool is known to be missing", async () => {
-    assert.equal(await exists(driver, "[data-exiftool-hint]"), false, "availability not worked out yet");
+    // The Viewer found out itself that the system's ExifTool is there.
+    await waitFor("ExifTool's availability", () => driver.execute('return window.app.tools.items["tool.exe.exiftool"].available === true'));
+    assert.equal(await exists(driver, "[data-exiftool-hint]"), false, "ExifTool is there");
+    // Known to be missing (the Tools screen would find it again, so it is not the screen shown between).
     await driver.execute('window.app.tools.items["tool.exe.exiftool"].available = false; return null');
-    await goTo(driver, "Navigate to Tools", "tools-page");
+    await goTo(driver, "Navigate to Settings", "settings-page");
     await goTo(driver, "Navigate to Viewer page", "viewer-page");
     const hint = await waitFor("the hint", () => textOf(driver, "[data-exiftool-hint]"));
     assert.equal(hint, "(Install ExifTool to see more metadata.Go to the Tools page to install it)");

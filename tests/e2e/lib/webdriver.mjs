@@ -173,14 +173,18 @@ export class Driver {
 
   /** Clicks the first element matching a CSS selector, as a user would. */
   async click(selector) {
-    // React may put a new node in place of the one found between the lookup and the
-    // click; the user clicks what is there, so look again.
+    // React may put a new node in place of the one found, during the lookup or
+    // before the click, and a screen just shown may not take clicks for a moment
+    // on a busy machine; the user clicks what is there, so look again.
     for (let attempt = 1; ; attempt++) {
-      const id = await this.element(selector);
       try {
+        const id = await this.element(selector);
         return await this.request("POST", this.s(`/element/${id}/click`), {});
       } catch (e) {
-        if (attempt < 5 && e.message.includes("stale element reference")) continue;
+        if (attempt < 5 && /stale element reference|element not interactable/.test(e.message)) {
+          await sleep(100);
+          continue;
+        }
         throw new Error(`click on ${selector}: ${e.message}`);
       }
     }

@@ -8,6 +8,7 @@ import {
   get_config_all,
   log_frontend_error,
   make_unused_path,
+  LINK_NOT_OPENED_MS,
   open_link,
   OPEN_LINK_REFUSED,
   set_config_items,
@@ -155,12 +156,16 @@ describe("open_link", () => {
     expect(consoleError.mock.calls[0][0]).toBe("open.link error:");
   });
 
-  it("shows the back end's failure as an error toast for 3 s", async () => {
-    install_page(() => {
-      throw "xdg-open: no method available";
+  it("says in one line that no program opened the link, with its address, and not what the opener printed", async () => {
+    const { window } = install_page(() => {
+      throw "/usr/bin/xdg-open: 882: x-www-browser: not found\n/usr/bin/xdg-open: 882: firefox: not found\nxdg-open: no method available for opening 'https://example.org/a?referrer=https://merrowvane.app/?app'";
     });
-    open_link("https://example.org/");
+    window.app.translation = { raw: { "No program to open links was found. Copy the address to open it yourself: {0}": "No opener. Copy: {0}" } };
+    open_link("https://example.org/a");
     await settle();
-    expect(toastError).toHaveBeenCalledWith("xdg-open: no method available", { duration: 3000 });
+    expect(toastError).toHaveBeenCalledWith("No opener. Copy: https://example.org/a", { id: "open-link:https://example.org/a", duration: LINK_NOT_OPENED_MS });
+    expect(LINK_NOT_OPENED_MS).toBeGreaterThanOrEqual(3000);
+    // The opener's words stay with the developer console (the back end logs them too).
+    expect(String(consoleError.mock.calls[0][1])).toContain("x-www-browser: not found");
   });
 });

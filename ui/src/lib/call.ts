@@ -4,6 +4,7 @@
 // Parameter values go as compact JSON text; every answer is JSON text and is
 // parsed before the caller sees it. A failure is the back end's message text.
 import toast from "react-hot-toast";
+import { translate } from "./i18n";
 import { CODE_HOSTING_HOST, WEBSITE_HOST, WEBSITE_ROOT } from "./site";
 import { invoke } from "./shell";
 
@@ -146,10 +147,15 @@ export function build_link(url: string): string {
   return `${url}${query}referrer=${WEBSITE_ROOT}?app`;
 }
 
+/** How long the line about a link that no program opened stays: long enough to copy its address. */
+export const LINK_NOT_OPENED_MS = 10000;
+
 /**
  * Opens a link with the system's default handler. Only http, https and mailto
  * links are opened: anything else (a file path, a "file:" or a "javascript:"
- * link) would run or open local things.
+ * link) would run or open local things. When the system cannot open it (no
+ * browser, no opener), one line says so with the address, for the user to
+ * copy; the opener's own output stays in the log.
  */
 export function open_link(url: string): void {
   if (!is_openable_link(url)) {
@@ -159,6 +165,9 @@ export function open_link(url: string): void {
   }
   call_action("url.open", { url: build_link(url) }).catch((e) => {
     console.error("open.link error:", e);
-    toast.error(failure_text(e), { duration: 3000 });
+    toast.error(translate("No program to open links was found. Copy the address to open it yourself: {0}", [url], false), {
+      id: `open-link:${url}`,
+      duration: LINK_NOT_OPENED_MS,
+    });
   });
 }

@@ -1,6 +1,6 @@
 // The Viewer, the start screen: what the back end can tell about one path.
 import { Button } from "@nextui-org/react";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useReducer, useRef, useState } from "react";
 import toast from "react-hot-toast";
 import { BsArrowRightCircle } from "react-icons/bs";
 import { IoClose } from "react-icons/io5";
@@ -10,16 +10,19 @@ import { register_file_drop } from "../app/drop";
 import { FileLanding, type OpenFileDialogArgs } from "../components/FileLanding";
 import { dialog } from "../lib/shell";
 import { MainLayout } from "../shell-ui/MainLayout";
+import { on_tool_states, probe_tool_once } from "../tools/tool-tasks";
+import type { ToolEntry } from "../tools/types";
 import {
   calculate_digest,
   count_directory,
   error_text,
+  EXIFTOOL,
   exiftool_hint_shown,
+  follow_records,
   has_basic_data,
   look_up_for_view,
   type DigestType,
   type FileInfoRecord,
-  type ViewUpdate,
 } from "../viewer/file-info";
 import { FileRecordView } from "../viewer/FileRecordView";
 import "../viewer/viewer.css";
@@ -42,9 +45,23 @@ export default function ViewerPage() {
   const navigate = useNavigate();
   const [record, setRecord] = useState<FileInfoRecord | null>(() => cached_record(pathOfFileView));
   const [counting, setCounting] = useState(false);
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
   // What is shown, for a failed lookup to go back to.
   const shown = useRef(record);
   shown.current = record;
+
+  // Digests and counts reach the record on view whenever they come, also
+  // after the screen was left and shown again.
+  useEffect(() => follow_records((change) => setRecord((current) => change(current))), []);
+
+  // Whether ExifTool is there, found out here rather than only on the Tools
+  // screen: the metadata of a file and clearing it depend on it.
+  const exiftool = window.app.tools?.items?.[EXIFTOOL] as ToolEntry | undefined;
+  useEffect(() => on_tool_states((tool) => tool === exiftool && redraw()), [exiftool]);
+  useEffect(() => {
+    if (exiftool) void probe_tool_once(exiftool);
+  }, [exiftool]);
+  const exiftoolMissing = exiftool_hint_shown(window.app.tools);
 
   // Once per window: files dropped onto it.
   useEffect(() => {
@@ -82,12 +99,11 @@ export default function ViewerPage() {
     }
   };
 
-  const update: ViewUpdate = (change) => setRecord((current) => change(current));
-  const digest = (type: DigestType) => void calculate_digest(shown.current, update, type);
+  const digest = (type: DigestType) => void calculate_digest(shown.current, type);
   const count = async () => {
     setCounting(true);
     try {
-      await count_directory(shown.current, update);
+      await count_directory(shown.current);
     } catch (e) {
       toast.error(error_text(e));
     } finally {
@@ -120,7 +136,7 @@ export default function ViewerPage() {
             onCount={count}
           />
         )}
-        {exiftool_hint_shown(window.app.tools) && (
+        {exiftoolMissing && (
           <div className="flex flex-row flex-wrap items-center justify-center gap-1 text-small opacity-60" data-exiftool-hint>
             <span>(</span>
             <span>{T("Recommend installing Exiftool for more metadata support.", [], false)}</span>
@@ -132,10 +148,23 @@ export default function ViewerPage() {
           </div>
         )}
         {record && record.basic.data.PathType !== "DIR" && (
-          <div className="flex flex-row justify-center">
-            <Button size="sm" radius="full" variant="solid" aria-label="to-clear-metadata" onPress={toClearMetadata}>
+          <div className="flex flex-row flex-wrap items-center justify-center gap-3">
+            <Button
+              size="sm"
+              radius="full"
+              variant="solid"
+              aria-label="to-clear-metadata"
+              aria-describedby={exiftoolMissing ? "clear-metadata-needs" : undefined}
+              isDisabled={exiftoolMissing}
+              onPress={toClearMetadata}
+            >
               {T("to Clear Metadata", [], false)}
             </Button>
+            {exiftoolMissing && (
+              <span id="clear-metadata-needs" className="text-small opacity-60">
+                {T("Clearing metadata needs ExifTool", [], false)}
+              </span>
+            )}
           </div>
         )}
         <div className="bottom-base-line" />

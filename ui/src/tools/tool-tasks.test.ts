@@ -1,7 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { StartTaskOptions, TaskRecord } from "../runner/types";
 import { install_page } from "../test/fake-shell";
-import { apply_tool_states, check_tool_version, install_tool, recheck_tool_version, VERSION_FAILED } from "./tool-tasks";
+import {
+  apply_tool_states,
+  check_tool_version,
+  install_tool,
+  on_tool_states,
+  probe_tool_once,
+  recheck_tool_version,
+  VERSION_FAILED,
+} from "./tool-tasks";
 import type { ToolEntry } from "./types";
 
 const toasts = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn() }));
@@ -107,6 +115,33 @@ describe("check_tool_version", () => {
     };
     await check_tool_version(t, runner([["started", ["done", { output: { version: "2.0" } }]]]).start);
     expect(seen).toEqual([{ checking: true }, { checking: true }, { version: "2.0", checking: false }]);
+  });
+});
+
+describe("probe_tool_once", () => {
+  it("probes a tool never probed, without a row, and tells the listeners of each change", async () => {
+    const t = tool();
+    const told: (boolean | null)[] = [];
+    const stop = on_tool_states((changed) => changed === t && told.push(changed.available));
+    await probe_tool_once(t, runner([["started", ["done", { output: { version: "" } }]]]).start);
+    stop();
+    expect([t.available, t.checked, t.checking]).toEqual([false, true, false]);
+    // checking, started, then the answer with its availability
+    expect(told).toEqual([null, null, false]);
+    // Once only: a later call starts nothing.
+    const { start } = runner([]);
+    await probe_tool_once(t, start);
+    expect(start).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ["probed before", { checked: true }],
+    ["being probed", { checking: true }],
+    ["being installed", { installing: true }],
+  ])("starts nothing for a tool %s", async (_name, fields) => {
+    const { start } = runner([]);
+    await probe_tool_once(tool(fields as Partial<ToolEntry>), start);
+    expect(start).not.toHaveBeenCalled();
   });
 });
 

@@ -20,10 +20,22 @@ export function apply_tool_states(tool: ToolEntry, fields: Partial<ToolStates>):
   if ("version" in fields) Object.assign(tool, availability_of(tool));
 }
 
+type ToolStatesListener = (tool: ToolEntry) => void;
+const listeners = new Set<ToolStatesListener>();
+
+/** Calls `listener` with the item after each change that a tool task writes onto it. */
+export function on_tool_states(listener: ToolStatesListener): () => void {
+  listeners.add(listener);
+  return () => {
+    listeners.delete(listener);
+  };
+}
+
 /** Writes `fields` through the mounted row, or onto the item alone when no row has been mounted. */
 export function set_tool_states(tool: ToolEntry, fields: Partial<ToolStates>): void {
   if (tool.update_tool_states) tool.update_tool_states(fields);
   else apply_tool_states(tool, fields);
+  for (const listener of [...listeners]) listener(tool);
 }
 
 /** Starts the tool's version task once: not while it is known, probed or installed. */
@@ -47,6 +59,17 @@ export async function check_tool_version(tool: ToolEntry, start: StartTask = sta
   } catch (e) {
     failed(message_of(e));
   }
+}
+
+/**
+ * Finds out whether a tool is there for a screen other than the Tools screen:
+ * the version task, once, unless it was started before or an install runs.
+ * The Tools screen then shows what was found without a second first probe.
+ */
+export async function probe_tool_once(tool: ToolEntry, start: StartTask = start_task): Promise<void> {
+  if (tool.checked || tool.checking || tool.installing) return;
+  await check_tool_version(tool, start);
+  tool.checked = true;
 }
 
 /**

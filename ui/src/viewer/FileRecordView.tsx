@@ -68,16 +68,24 @@ export function FileRecordView({ T, record, counting, onPickFile, onDigest, onCo
                     {entry.data}
                   </Snippet>
                 ) : (
-                  <Button
-                    size="sm"
-                    radius="full"
-                    variant="solid"
-                    isLoading={entry?.loading === true}
-                    aria-label={`calculate-${digest}`}
-                    onPress={() => onDigest(digest)}
-                  >
-                    {T("Calculate", [], false)}
-                  </Button>
+                  <>
+                    <Button
+                      size="sm"
+                      radius="full"
+                      variant="solid"
+                      className="shrink-0"
+                      isLoading={entry?.loading === true}
+                      aria-label={`calculate-${digest}`}
+                      onPress={() => onDigest(digest)}
+                    >
+                      {T("Calculate", [], false)}
+                    </Button>
+                    {entry?.error && !entry.loading ? (
+                      <span className="text-small text-danger select-text break-all min-w-0" data-digest-error>
+                        {entry.error}
+                      </span>
+                    ) : null}
+                  </>
                 )}
               </div>
             );

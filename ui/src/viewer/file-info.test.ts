@@ -6,6 +6,7 @@ import {
   count_directory,
   exiftool_hint_shown,
   file_type_extension,
+  follow_records,
   get_file_info,
   look_up_for_view,
   metadata_label,
@@ -23,14 +24,21 @@ afterEach(() => {
 
 const BASIC = { PathName: "a.jpg", PathType: "FILE", FileSize: "1536", FileModifyDate: "2024-10-11 10:21:41 +08:00" };
 
-/** The record on view as the screen keeps it, with its update function. */
+/** The record on view as a screen keeps it, following the changes of cached records until `leave`. */
 function view_of(record: FileInfoRecord | null) {
   const view = { current: record };
   const update: ViewUpdate = (change) => {
     view.current = change(view.current);
   };
-  return { view, update };
+  const leave = follow_records(update);
+  views_to_leave.push(leave);
+  return { view, leave };
 }
+
+const views_to_leave: (() => void)[] = [];
+afterEach(() => {
+  for (const leave of views_to_leave.splice(0)) leave();
+});
 
 const sent_names = (sent: { args: Record<string, any> }[]) => sent.map((s) => s.args.action);
 
@@ -167,13 +175,13 @@ describe("calculate_digest", () => {
   it("computes one digest, spinning meanwhile, into the cache and the view", async () => {
     let finish: (v: unknown) => void = () => {};
     const { sent, record } = await cached_record({ "file.hash": () => new Promise((r) => (finish = r)) });
-    const { view, update } = view_of(record);
-    const pending = calculate_digest(view.current, update, "sha1");
+    const { view } = view_of(record);
+    const pending = calculate_digest(view.current, "sha1");
     await settle();
     expect(view.current!.hash.sha1).toEqual({ data: null, loading: true });
     expect(window.fileInfos["/p/a.jpg"].hash.sha1.loading).toBe(true);
     // A second press while it computes sends nothing.
-    await calculate_digest(view.current, update, "sha1");
+    await calculate_digest(view.current, "sha1");
     finish(ok("abc123"));
     await pending;
     expect(params_of(sent[0])).toEqual({ input_file: "/p/a.jpg", hash_type: "sha1" });
@@ -186,8 +194,8 @@ describe("calculate_digest", () => {
   it("takes a digest the cache already has without asking", async () => {
     const { sent, record } = await cached_record({});
     window.fileInfos["/p/a.jpg"].hash = { ...record.hash, md5: { data: "d41d8", loading: false } };
-    const { view, update } = view_of({ ...record, hash: { ...record.hash } });
-    await calculate_digest(view.current, update);
+    const { view } = view_of({ ...record, hash: { ...record.hash } });
+    await calculate_digest(view.current);
     expect(view.current!.hash.md5).toEqual({ data: "d41d8", loading: false });
     expect(sent).toHaveLength(0);
   });
@@ -199,8 +207,8 @@ describe("calculate_digest", () => {
       },
     });
     vi.spyOn(console, "error").mockImplementation(() => {});
-    const { view, update } = view_of(record);
-    await calculate_digest(view.current, update, "sha256");
+    const { view } = view_of(record);
+    await calculate_digest(view.current, "sha256");
     expect(view.current!.hash.sha256).toEqual({ data: null, loading: false, error: "Permission denied" });
     expect(window.fileInfos["/p/a.jpg"].hash.sha256.error).toBe("Permission denied");
   });
@@ -208,8 +216,8 @@ describe("calculate_digest", () => {
   it("lands in the path's cached record when the view has moved on", async () => {
     let finish: (v: unknown) => void = () => {};
     const { record } = await cached_record({ "file.hash": () => new Promise((r) => (finish = r)) });
-    const { view, update } = view_of(record);
-    const pending = calculate_digest(view.current, update);
+    const { view } = view_of(record);
+    const pending = calculate_digest(view.current);
     await settle();
     const other = new_file_info_record("/p/other");
     view.current = other;
@@ -217,6 +225,52 @@ describe("calculate_digest", () => {
     await pending;
     expect(view.current).toBe(other);
     expect(window.fileInfos["/p/a.jpg"].hash.md5).toEqual({ data: "ffff", loading: false });
+  });
+
+  // The screen that asked is left while the digest computes; a new one shows
+  // the path's cached record (or another path) at some point around the answer.
+  it.each([
+    ["shown again before the answer", "before", "/p/a.jpg", "abc"],
+    ["shown again after the answer", "after", "/p/a.jpg", "abc"],
+    ["shown again, between its drawing and its following, when the answer comes", "between", "/p/a.jpg", "abc"],
+    ["showing another path when the answer comes", "before", "/p/other", null],
+  ])("reaches a screen %s", async (_name, when, shown_path, expected) => {
+    let finish: (v: unknown) => void = () => {};
+    const { record } = await cached_record({ "file.hash": () => new Promise((r) => (finish = r)) });
+    const first = view_of(record);
+    const pending = calculate_digest(first.view.current, "sha1");
+    await settle();
+    first.leave();
+
+    // The new screen starts from the cached record of the path it shows.
+    const drawn = () => window.fileInfos[shown_path] ?? new_file_info_record(shown_path);
+    let second: { view: { current: FileInfoRecord | null } } | null = null;
+    if (when === "before") second = view_of(drawn());
+    const between = when === "between" ? drawn() : null;
+    finish(ok("abc"));
+    await pending;
+    if (when === "after") second = view_of(drawn());
+    if (between) second = view_of(between);
+
+    expect(second!.view.current!.path).toBe(shown_path);
+    expect(second!.view.current!.hash.sha1).toEqual(expected ? { data: expected, loading: false } : { data: "", loading: false });
+    expect(window.fileInfos["/p/a.jpg"].hash.sha1).toEqual({ data: "abc", loading: false });
+    expect(first.view.current!.hash.sha1).toEqual({ data: null, loading: true });
+  });
+
+  it("keeps two digests asked for at once apart", async () => {
+    const finish: Record<string, (v: unknown) => void> = {};
+    const { record } = await cached_record({ "file.hash": (p: { hash_type: string }) => new Promise((r) => (finish[p.hash_type] = r)) });
+    const first = view_of(record);
+    const md5 = calculate_digest(first.view.current, "md5");
+    const sha256 = calculate_digest(first.view.current, "sha256");
+    await settle();
+    first.leave();
+    const { view } = view_of(window.fileInfos["/p/a.jpg"]);
+    finish.sha256(ok("5656"));
+    finish.md5(ok("d5d5"));
+    await Promise.all([md5, sha256]);
+    expect([view.current!.hash.md5.data, view.current!.hash.sha1.data, view.current!.hash.sha256.data]).toEqual(["d5d5", "", "5656"]);
   });
 });
 
@@ -232,8 +286,8 @@ describe("count_directory", () => {
       }),
     );
     const record = await get_file_info("/p/d");
-    const { view, update } = view_of(record);
-    await count_directory(view.current, update);
+    const { view } = view_of(record);
+    await count_directory(view.current);
     expect(params_of(sent.at(-1)!)).toEqual({ input_paths: ["/p/d"] });
     expect(view.current!.counts).toEqual(counts);
     expect(window.fileInfos["/p/d"].counts).toEqual(counts);
@@ -250,8 +304,8 @@ describe("count_directory", () => {
       }),
     );
     const record = await get_file_info("/p/d");
-    const { view, update } = view_of(record);
-    await expect(count_directory(view.current, update)).rejects.toBe("Permission denied (os error 13)");
+    const { view } = view_of(record);
+    await expect(count_directory(view.current)).rejects.toBe("Permission denied (os error 13)");
     expect(view.current!.counts).toBeNull();
   });
 });

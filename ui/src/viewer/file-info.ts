@@ -155,16 +155,56 @@ export function look_up_for_view(path: string, on: ViewOutcome): () => void {
 /** The record on view, replaced as a whole when one of its parts changes. */
 export type ViewUpdate = (change: (record: FileInfoRecord | null) => FileInfoRecord | null) => void;
 
+// The screens showing a record now. An answer that comes after the screen that
+// asked for it was left, even after it was shown again, reaches the screen
+// showing the path then, and none that shows another path.
+const followers = new Set<ViewUpdate>();
+
+/**
+ * The record with the digests and counts that the cache holds for its path,
+ * as a new record: the one on view may be the cached record itself, changed
+ * in place since it was drawn.
+ */
+function as_cached(record: FileInfoRecord): FileInfoRecord {
+  const cached = cache()[record.path];
+  return cached ? { ...record, hash: cached.hash, counts: cached.counts } : record;
+}
+
+/**
+ * Lets `update` follow the outcomes of digests and counts for as long as it
+ * shows records. It is first brought up to date with the cache, for an
+ * outcome that landed between the drawing of the screen and this call.
+ * Answers the function that ends the following.
+ */
+export function follow_records(update: ViewUpdate): () => void {
+  followers.add(update);
+  update((r) => (r ? as_cached(r) : r));
+  return () => {
+    followers.delete(update);
+  };
+}
+
+/** Changes the record of `path` in the cache, then on every screen showing that path. */
+function change_record(path: string, change: (record: FileInfoRecord) => FileInfoRecord): void {
+  const target = cache()[path];
+  if (target) {
+    const changed = change(target);
+    target.hash = changed.hash;
+    target.counts = changed.counts;
+  }
+  for (const update of [...followers]) update((r) => (r && r.path === path ? change(r) : r));
+}
+
 function with_digest(record: FileInfoRecord, type: DigestType, entry: DigestEntry): FileInfoRecord {
   return { ...record, hash: { ...record.hash, [type]: entry } };
 }
 
 /**
  * Computes one digest of the path on view. The cached record of the path
- * always gets the outcome; the record on view only while it still shows that
- * path. A failure leaves the digest unknown, with its error kept in the record.
+ * always gets the outcome; a screen only while it shows that path. A failure
+ * leaves the digest unknown, with its error kept in the record.
  */
-export async function calculate_digest(view: FileInfoRecord | null, update: ViewUpdate, type: DigestType = "md5"): Promise<void> {
+export async function calculate_digest(view: FileInfoRecord | null, type: DigestType = "md5"): Promise<void> {
   if (!view) return;
   const path = view.path;
   const own = view.hash?.[type];
@@ -173,16 +213,11 @@ export async function calculate_digest(view: FileInfoRecord | null, update: View
   const cached = cache()[path];
   const known = cached?.hash?.[type];
   if (known?.data) {
-    update((r) => (r && r.path === path ? with_digest(r, type, { ...known }) : r));
+    change_record(path, (r) => with_digest(r, type, { ...known }));
     return;
   }
 
-  const settle = (entry: DigestEntry) => {
-    const target = cache()[path];
-    if (target) target.hash = { ...target.hash, [type]: entry };
-    update((r) => (r && r.path === path ? with_digest(r, type, entry) : r));
-  };
-
+  const settle = (entry: DigestEntry) => change_record(path, (r) => with_digest(r, type, entry));
   settle({ data: null, loading: true });
   try {
     const answer = await call_action<{ content: string }>("file.hash", { input_file: path, hash_type: type });
@@ -195,17 +230,15 @@ export async function calculate_digest(view: FileInfoRecord | null, update: View
 
 /**
  * Counts the files of the directory on view. The counts land in the cached
- * record of the path, and in the record on view while it still shows it.
- * Rejects with the failure's text.
+ * record of the path, and on a screen while it shows it. Rejects with the
+ * failure's text.
  */
-export async function count_directory(view: FileInfoRecord | null, update: ViewUpdate): Promise<void> {
+export async function count_directory(view: FileInfoRecord | null): Promise<void> {
   if (!view) return;
   const path = view.path;
   const answer = await call_action<{ content: FileCounts }>("file.count_files", { input_paths: [path] });
   const counts = answer?.content ?? null;
-  const target = cache()[path];
-  if (target) target.counts = counts;
-  update((r) => (r && r.path === path ? { ...r, counts } : r));
+  change_record(path, (r) => ({ ...r, counts }));
 }
 
 // ---------------------------------------------------------------------------
@@ -299,7 +332,13 @@ interface ToolsLike {
   items?: Record<string, { available?: boolean | null } | undefined>;
 }
 
-/** The hint to install ExifTool shows only once the catalogue knows that it is not available. */
+/** The catalogue's identifier of ExifTool. */
+export const EXIFTOOL = "tool.exe.exiftool";
+
+/**
+ * The hint to install ExifTool, and the reason why metadata cannot be cleared,
+ * show only once the catalogue knows that it is not available.
+ */
 export function exiftool_hint_shown(tools: ToolsLike | null | undefined): boolean {
-  return tools?.items?.["tool.exe.exiftool"]?.available === false;
+  return tools?.items?.[EXIFTOOL]?.available === false;
 }
