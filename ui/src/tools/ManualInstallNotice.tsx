@@ -15,9 +15,9 @@ export function ManualInstallNotice({ tool }: { tool: ToolEntry }) {
   const { T, get_lang } = usePassingProps();
   const links = manual_links(tool, get_lang());
   return (
-    <div className="flex flex-row items-center text-sm bg-orange-950 rounded-full py-1 px-4 gap-1" aria-label="Manual Install Notice">
-      <span>{T("Please install it manually.")}</span>
-      {links.length > 0 && <span>{T("You can refer to")}</span>}
+    <div className="min-w-0 flex flex-row flex-wrap items-center text-sm bg-orange-950 rounded-xl py-1 px-4 gap-x-1" aria-label="Manual Install Notice">
+      <span className="whitespace-nowrap">{T("Please install it manually.")}</span>
+      {links.length > 0 && <span className="whitespace-nowrap">{T("You can refer to")}</span>}
       {links.map((link, i) => (
         <Link key={`${i}-${link.url}`} as="button" size="sm" showAnchorIcon className="cursor-pointer text-sky-300" onPress={() => open_link(link.url)}>
           {link.text || link.url}

@@ -59,8 +59,8 @@ export function ToolRow({ tool }: { tool: ToolEntry }) {
             v{row.version}
           </span>
         ) : null}
-        <div className="flex flex-row gap-2 items-center text-small" data-testid="tool-status">
-          {row.available === false && !row.installing && <span aria-label="Tool Not Installed" className="opacity-60">{T("app.tools.not-installed")}</span>}
+        <div className="min-w-0 flex flex-row gap-2 items-center text-small" data-testid="tool-status">
+          {row.available === false && !row.installing && <span aria-label="Tool Not Installed" className="opacity-60 whitespace-nowrap">{T("app.tools.not-installed")}</span>}
           {row.available === false && auto && !row.installing && (
             <div aria-label="tool-buttons">
               <Button aria-label={`install-button-${row.name}`} size="sm" color="primary" radius="full" onPress={() => void install_tool(tool)}>

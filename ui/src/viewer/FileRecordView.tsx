@@ -44,9 +44,9 @@ export function FileRecordView({ T, record, counting, onPickFile, onDigest, onCo
         </Button>
       </div>
 
-      <div className="flex flex-col gap-1 pl-4" aria-label="Basic Info">
+      <div className="grid grid-cols-[minmax(8rem,max-content)_1fr] gap-x-4 gap-y-1 pl-4" aria-label="Basic Info">
         {basic_rows(basic, T).map((row) => (
-          <div key={row.key} className="flex flex-row gap-4" data-basic-row={row.key}>
+          <div key={row.key} className="contents" data-basic-row={row.key}>
             <span className="metadata-key">
               {row.label}
               {row.colon ? ":" : ""}
@@ -62,7 +62,7 @@ export function FileRecordView({ T, record, counting, onPickFile, onDigest, onCo
             const entry = record.hash?.[digest];
             return (
               <div key={digest} className="flex flex-row items-center gap-4 min-h-8" data-digest={digest}>
-                <span className="metadata-key w-16">{T(DIGEST_LABELS[digest], [], false)}</span>
+                <span className="metadata-key w-32 shrink-0">{T(DIGEST_LABELS[digest], [], false)}</span>
                 {entry?.data ? (
                   <Snippet size="sm" hideSymbol classNames={{ base: "rounded-full", pre: "select-text break-all whitespace-normal" }} data-digest-value>
                     {entry.data}
