@@ -74,10 +74,12 @@ constexpr uint64_t kRivalHereBytes = uint64_t{64} << 10;
 constexpr size_t kSliceBytes = size_t{1} << 20;
 // The final compression of a large image runs in pieces of at least this size,
 // at most this many, side by side. Each piece starts without the 32 KiB of
-// history before it: half a megabyte or more per piece keeps that loss to about
-// a third of a percent on screenshots. The count depends on the size alone, so
-// the bytes written are the same on every machine.
-constexpr size_t kPieceBytes = size_t{512} << 10;
+// history before it: a quarter of a megabyte or more per piece keeps that loss
+// to about half a percent on screenshots (a quarter of a percent more than
+// pieces twice as large), and an image of one or two megabytes of rows waits
+// half as long for its final compression. The count depends on the size alone,
+// so the bytes written are the same on every machine.
+constexpr size_t kPieceBytes = size_t{256} << 10;
 constexpr size_t kMaxPieces = 8;
 // iCCP profiles larger than this are left as they are.
 constexpr size_t kMaxProfileBytes = size_t{64} << 20;
