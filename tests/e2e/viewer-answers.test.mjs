@@ -188,6 +188,8 @@ describe("the Viewer and its links where programs are missing", () => {
     const hint = await waitFor("the ExifTool hint", () => text(driver, "[data-exiftool-hint]"));
     assert.equal(hint, "(Install ExifTool to see more metadata.Go to the Tools page to install it)");
     assert.equal(await exists(driver, '[aria-label="All Metadata"] [data-metadata-group="EXIF"]'), false, "no ExifTool groups");
+    // The heading does not stand over nothing.
+    assert.equal(await text(driver, "[data-no-metadata]"), "No more metadata for this file");
     const clear = await driver.execute(`const b = document.querySelector('[aria-label="to-clear-metadata"]');
       return { disabled: b.disabled, reason: document.getElementById(b.getAttribute("aria-describedby") ?? "")?.textContent ?? null };`);
     assert.deepEqual(clear, { disabled: true, reason: "Clearing metadata needs ExifTool" });

@@ -4,7 +4,15 @@ import { Button, Snippet } from "@nextui-org/react";
 import { get_file_icon } from "../lib/file-icon";
 import { display_name } from "../lib/names";
 import { ResultViewCounts } from "../tasks/ResultViewCounts";
-import { basic_rows, DIGEST_TYPES, file_group, file_type_extension, type DigestType, type FileInfoRecord } from "./file-info";
+import {
+  basic_rows,
+  DIGEST_TYPES,
+  file_group,
+  file_type_extension,
+  metadata_tree,
+  type DigestType,
+  type FileInfoRecord,
+} from "./file-info";
 import { MetadataTree } from "./MetadataTree";
 
 type Translate = (key: unknown, args?: unknown[], walk?: boolean) => string;
@@ -98,6 +106,12 @@ export function FileRecordView({ T, record, counting, onPickFile, onDigest, onCo
           <h3 className="font-bold">{T("More metadata", [], false)}</h3>
           {fileGroup && <MetadataTree T={T} value={fileGroup} label="File Metadata" />}
           <MetadataTree T={T} value={metadata} label="All Metadata" />
+          {/* A kind of file that ExifTool does not know, or a lookup without ExifTool, gives nothing more. */}
+          {metadata_tree(metadata).length === 0 && (
+            <p className="pl-4 text-small opacity-60" data-no-metadata>
+              {T("No more metadata for this file", [], false)}
+            </p>
+          )}
         </div>
       )}
 
