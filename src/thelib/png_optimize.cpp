@@ -569,50 +569,44 @@ FinalChoice compress_ranked(const std::vector<Plan>& plans, const std::vector<st
     // larger ones go to the pool beside it, and through the zlib library's
     // default strategy too, which wins by a quarter on some of them (bands,
     // gradients).
-    const auto rival_streams = [](const std::vector<uint8_t>& d) {
-        std::vector<std::function<std::string()>> jobs{
-            [&d] { return deflate::zlib_compress(d.data(), d.size(), kFinalLevel); }};
-        if (d.size() > kRivalHereBytes)
-            jobs.push_back([&d] { return deflate::zlib_library_compress(d.data(), d.size(), Z_DEFAULT_STRATEGY); });
-        return jobs;
+    struct Rival {
+        size_t finalist;
+        std::function<std::string()> job;  // run here once the best one is compressed, when there is no result
+        std::future<std::string> result;   // from the pool
     };
+    std::vector<Rival> rivals;
+    for (size_t i = 1; i < finalists.size(); ++i) {
+        const std::vector<uint8_t>& d = finalists[i].data;
+        rivals.push_back({i, [&d] { return deflate::zlib_compress(d.data(), d.size(), kFinalLevel); }, {}});
+        if (d.size() > kRivalHereBytes)
+            rivals.push_back({i, [&d] { return deflate::zlib_library_compress(d.data(), d.size(), Z_DEFAULT_STRATEGY); }, {}});
+    }
     std::string idat;
-    std::vector<std::future<std::string>> rivals;
     const auto wait_all = [&rivals] {
-        for (auto& f : rivals)
-            if (f.valid()) f.wait();
+        for (auto& r : rivals)
+            if (r.result.valid()) r.result.wait();
     };
     try {
-        for (size_t i = 1; i < finalists.size(); ++i) {
-            for (auto& job : rival_streams(finalists[i].data)) {
-                if (finalists[i].data.size() <= kRivalHereBytes) {
-                    rivals.emplace_back();
-                } else {
-                    rivals.push_back(pool::ThreadPool::shared().submit(std::move(job)));
-                }
-            }
-        }
+        for (auto& r : rivals)
+            if (finalists[r.finalist].data.size() > kRivalHereBytes) r.result = pool::ThreadPool::shared().submit(r.job);
         const auto& d = finalists.front().data;
         idat = compress_final(d, results[finalists.front().plan][finalists.front().trial].size);
     } catch (...) {
         wait_all();
         throw;
     }
-    size_t chosen = 0, next = 0;
+    size_t chosen = 0;
     std::exception_ptr failure;
-    for (size_t i = 1; i < finalists.size(); ++i) {
-        const auto jobs = rival_streams(finalists[i].data);
-        for (size_t j = 0; j < jobs.size(); ++j) {
-            auto& f = rivals[next++];
-            try {
-                std::string stream = f.valid() ? f.get() : jobs[j]();
-                if (stream.size() + extra[finalists[i].plan] < idat.size() + extra[finalists[chosen].plan]) {
-                    idat = std::move(stream);
-                    chosen = i;
-                }
-            } catch (...) {
-                if (!failure) failure = std::current_exception();
+    for (auto& r : rivals) {
+        try {
+            std::string stream = r.result.valid() ? r.result.get() : r.job();
+            const size_t i = r.finalist;
+            if (stream.size() + extra[finalists[i].plan] < idat.size() + extra[finalists[chosen].plan]) {
+                idat = std::move(stream);
+                chosen = i;
             }
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
         }
     }
     if (failure) std::rethrow_exception(failure);
