@@ -5,6 +5,8 @@
 #include "thelib/png_optimize/pool.h"
 
 #include <libdeflate.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -121,6 +123,34 @@ void put_back(std::vector<T*>& shelf, T* item, Discard discard) {
     }
 }
 
+// How much of a new compressor of `level` its every compression clears first:
+// the match finder's hash tables, at the start of the compressor. A process
+// brings in a page of fresh memory one fault at a time, and a fault costs
+// several times what clearing the page does; asked for all at once, the
+// kernel brings the pages in together at about half that cost (a third of the
+// faults of a small image's optimisation are these). Beyond the tables, the
+// compressor uses only as much of its memory as the data needs, which is left
+// to come in on use.
+// (The sizes are libdeflate's with a 32 KiB window, and a few pages for the
+// fields before the tables.)
+size_t cleared_on_use(int level) {
+    if (level >= 10) return size_t{400} << 10;  // the two hash tables of a binary-tree match finder
+    if (level >= 2) return size_t{200} << 10;   // the two hash tables of a hash-chain match finder
+    if (level >= 1) return size_t{136} << 10;   // the table of two-way hash buckets
+    return 0;                                   // no match finder
+}
+
+void bring_in(const void* start, size_t size) {
+    static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    // The whole pages from `start` on: the page the compressor starts in may be
+    // shared with other memory, which is left as it is.
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(start) + page - 1) & ~(page - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(start) + size) & ~(page - 1);
+    // A kernel without MADV_POPULATE_WRITE (before Linux 5.14) refuses it: the
+    // pages then come in on use, as before.
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+}
+
 void free_stream(z_stream* zs) {
     deflateEnd(zs);
     delete zs;
@@ -153,8 +183,10 @@ private:
 Compressor::Compressor(int level) : level_(level), compressor_(nullptr) {
     if (level < 0 || level > 12) throw std::out_of_range("compression level");
     compressor_ = take(shelves().compressors[static_cast<size_t>(level)]);
-    if (!compressor_) compressor_ = libdeflate_alloc_compressor(level);
+    if (compressor_) return;
+    compressor_ = libdeflate_alloc_compressor(level);
     if (!compressor_) throw std::bad_alloc();
+    bring_in(compressor_, cleared_on_use(level));
 }
 
 Compressor::~Compressor() { put_back(shelves().compressors[static_cast<size_t>(level_)], compressor_, libdeflate_free_compressor); }
