@@ -410,10 +410,18 @@ constexpr uint64_t kRedundantRatio = 64;
 // The zlib library's strategies that a tiny image's candidates go through.
 const std::vector<int> kZlibTiny{Z_DEFAULT_STRATEGY, Z_HUFFMAN_ONLY};
 
-// The smallest of the zlib library's streams of `data` under `strategies`, ties to the first.
+// The fewest bytes a zlib stream of `size` bytes coded by Huffman codes alone
+// can take: every byte a literal of at least one bit, a block header and its
+// end code, and the stream's header and check value.
+uint64_t huffman_only_floor(uint64_t size) { return (size + 4 + 7) / 8 + 6; }
+
+// The smallest of the zlib library's streams of `data` under `strategies`, ties
+// to the first. Huffman coding alone is left out once a stream is already as
+// small as it could ever be: on all but noisy rows it could not win.
 std::string zlib_smallest(const uint8_t* data, size_t size, const std::vector<int>& strategies) {
     std::string smallest;
     for (int strategy : strategies) {
+        if (strategy == Z_HUFFMAN_ONLY && !smallest.empty() && smallest.size() <= huffman_only_floor(size)) continue;
         std::string stream = deflate::zlib_library_compress(data, size, strategy);
         if (smallest.empty() || stream.size() < smallest.size()) smallest = std::move(stream);
     }
