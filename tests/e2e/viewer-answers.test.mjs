@@ -143,6 +143,7 @@ describe("the Viewer with late answers", () => {
     assert.equal(said, refused.reason);
     assert.equal(await exists(driver, '[data-digest="md5"] [aria-label="calculate-md5"]'), true, "the button stays");
     assert.equal(await exists(driver, '[data-digest="sha1"] [data-digest-error]'), false, "only the digest asked for");
+    assert.equal(await exists(driver, '[aria-label="to-clear-metadata"]'), false, "a FIFO has no metadata to clear");
     await screenshot(driver, "viewer-answers-fifo-digest");
   });
 });

@@ -147,7 +147,8 @@ export default function ViewerPage() {
             <span>)</span>
           </div>
         )}
-        {record && record.basic.data.PathType !== "DIR" && (
+        {/* Only files have metadata to clear: not a folder, a FIFO, a socket or a device. */}
+        {record && (record.basic.data.PathType === "FILE" || record.basic.data.PathType === "SYMLINK") && (
           <div className="flex flex-row flex-wrap items-center justify-center gap-3">
             <Button
               size="sm"
