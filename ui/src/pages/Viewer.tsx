@@ -44,7 +44,6 @@ export default function ViewerPage() {
   const { T, pathOfFileView, setPathOfFileView } = usePassingProps();
   const navigate = useNavigate();
   const [record, setRecord] = useState<FileInfoRecord | null>(() => cached_record(pathOfFileView));
-  const [counting, setCounting] = useState(false);
   const [, redraw] = useReducer((n: number) => n + 1, 0);
   // What is shown, for a failed lookup to go back to.
   const shown = useRef(record);
@@ -101,13 +100,10 @@ export default function ViewerPage() {
 
   const digest = (type: DigestType) => void calculate_digest(shown.current, type);
   const count = async () => {
-    setCounting(true);
     try {
       await count_directory(shown.current);
     } catch (e) {
       toast.error(error_text(e));
-    } finally {
-      setCounting(false);
     }
   };
   const close = () => {
@@ -130,7 +126,7 @@ export default function ViewerPage() {
           <FileRecordView
             T={T}
             record={record}
-            counting={counting}
+            counting={record.counting === true}
             onPickFile={() => openFileDialog({ isDirectory: false })}
             onDigest={digest}
             onCount={count}

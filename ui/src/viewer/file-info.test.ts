@@ -307,6 +307,36 @@ describe("count_directory", () => {
     const { view } = view_of(record);
     await expect(count_directory(view.current)).rejects.toBe("Permission denied (os error 13)");
     expect(view.current!.counts).toBeNull();
+    expect(view.current!.counting).toBe(false);
+  });
+
+  it("starts no second count of a folder while one runs, also from its view left and shown again", async () => {
+    let finish: (value: unknown) => void = () => {};
+    const { sent } = install_page(
+      by_command({
+        "file.info.basic": () => ok({ PathName: "d", PathType: "DIR" }),
+        "file.info.metadata": () => ok({}),
+        "file.count_files": () => new Promise((resolve) => (finish = resolve)),
+      }),
+    );
+    const record = await get_file_info("/p/d");
+    const first = view_of(record);
+    const running = count_directory(first.view.current);
+    await settle();
+    expect(first.view.current!.counting).toBe(true);
+    first.leave();
+
+    // The view shown again starts from the cached record: still counting.
+    const again = view_of(window.fileInfos["/p/d"]);
+    expect(again.view.current!.counting).toBe(true);
+    await count_directory(again.view.current);
+    expect(sent.filter((m) => m.args.action === "file.count_files")).toHaveLength(1);
+
+    finish(ok(counts));
+    await running;
+    expect(again.view.current!.counting).toBe(false);
+    expect(again.view.current!.counts).toEqual(counts);
+    expect(window.fileInfos["/p/d"].counting).toBe(false);
   });
 });
 

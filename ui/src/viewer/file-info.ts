@@ -35,6 +35,8 @@ export interface FileInfoRecord {
   metadata: { data: Metadata; error?: string; loading: boolean };
   hash: Record<DigestType, DigestEntry>;
   counts: FileCounts | null;
+  /** A count of the folder is running: it goes on while another screen is shown. */
+  counting?: boolean;
 }
 
 export const XATTR_GROUP = "Extended file attributes";
@@ -191,6 +193,7 @@ function change_record(path: string, change: (record: FileInfoRecord) => FileInf
     const changed = change(target);
     target.hash = changed.hash;
     target.counts = changed.counts;
+    target.counting = changed.counting;
   }
   for (const update of [...followers]) update((r) => (r && r.path === path ? change(r) : r));
 }
@@ -236,9 +239,16 @@ export async function calculate_digest(view: FileInfoRecord | null, type: Digest
 export async function count_directory(view: FileInfoRecord | null): Promise<void> {
   if (!view) return;
   const path = view.path;
-  const answer = await call_action<{ content: FileCounts }>("file.count_files", { input_paths: [path] });
-  const counts = answer?.content ?? null;
-  change_record(path, (r) => ({ ...r, counts }));
+  // One count of a folder at a time, also when its view was left and shown again.
+  if (cache()[path]?.counting ?? view.counting) return;
+  change_record(path, (r) => ({ ...r, counting: true }));
+  try {
+    const answer = await call_action<{ content: FileCounts }>("file.count_files", { input_paths: [path] });
+    const counts = answer?.content ?? null;
+    change_record(path, (r) => ({ ...r, counts }));
+  } finally {
+    change_record(path, (r) => ({ ...r, counting: false }));
+  }
 }
 
 // ---------------------------------------------------------------------------
