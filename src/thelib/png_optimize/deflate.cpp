@@ -237,11 +237,19 @@ size_t compressed_size(const uint8_t* data, size_t size, int level) {
     const Compressor lent(level);
     libdeflate_compressor* c = lent.get();
     // The trials of a slice need the size only: their output goes to a buffer
-    // of the thread's that the next slice reuses.
-    thread_local std::vector<uint8_t> out;
+    // of the thread's that the next slice reuses. It is left uninitialised:
+    // the output takes a fraction of the bound, and clearing the rest would
+    // bring in memory that is never used.
+    thread_local std::unique_ptr<uint8_t[]> out;
+    thread_local size_t out_size = 0;
     const size_t bound = libdeflate_deflate_compress_bound(c, size);
-    if (out.size() < bound) out.resize(bound);
-    const size_t n = libdeflate_deflate_compress(c, data, size, out.data(), out.size());
+    if (out_size < bound) {
+        out.reset();
+        out_size = 0;
+        out = output_buffer(bound);
+        out_size = bound;
+    }
+    const size_t n = libdeflate_deflate_compress(c, data, size, out.get(), out_size);
     if (n == 0) throw Error(kCompressFailed);
     return n;
 }
