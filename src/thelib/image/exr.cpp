@@ -13,6 +13,7 @@
 #include <ImfRgbaFile.h>
 #include <ImfVersion.h>
 
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -23,6 +24,11 @@ using image::PixelLayout;
 
 namespace {
 
+// The file's bytes, copied out on every read. It does not offer itself as
+// mapped memory: the library would then read an uncompressed line straight
+// from it, and a line shorter than the data window is wide was read past the
+// end of the file. Copied, the line lands in a buffer of the library's own,
+// sized for the widest line.
 class MemoryStream : public Imf::IStream {
 public:
     explicit MemoryStream(Bytes data) : Imf::IStream("image"), data_(data) {}
@@ -32,13 +38,6 @@ public:
         std::memcpy(c, data_.data() + pos_, static_cast<std::size_t>(n));
         pos_ += static_cast<std::uint64_t>(n);
         return pos_ < data_.size();
-    }
-    bool isMemoryMapped() const override { return true; }
-    char* readMemoryMapped(int n) override {
-        check(n);
-        char* p = reinterpret_cast<char*>(const_cast<std::uint8_t*>(data_.data())) + pos_;
-        pos_ += static_cast<std::uint64_t>(n);
-        return p;
     }
     uint64_t tellg() override { return pos_; }
     void seekg(uint64_t pos) override { pos_ = pos; }
@@ -63,6 +62,46 @@ Window window_of(const Imath::Box2i& dw) {
     const std::int64_t h = static_cast<std::int64_t>(dw.max.y) - dw.min.y + 1;
     if (w <= 0 || h <= 0) fail("EXR", "invalid data window");
     return {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+}
+
+// Floor division and the matching remainder, as the format counts samples.
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+// The bytes of line `y` of an uncompressed scanline image: every channel
+// sampled on that line, with all its samples across the data window.
+std::int64_t line_bytes(const Imf::Header& header, std::int64_t y) {
+    const Imath::Box2i dw = header.dataWindow();
+    std::int64_t bytes = 0;
+    for (auto c = header.channels().begin(); c != header.channels().end(); ++c) {
+        const Imf::Channel& ch = c.channel();
+        if (ch.xSampling < 1 || ch.ySampling < 1) return 0;  // the library refuses the header
+        if (y - floor_div(y, ch.ySampling) * ch.ySampling != 0) continue;
+        const std::int64_t samples = floor_div(dw.max.x, ch.xSampling) - floor_div(std::int64_t{dw.min.x} - 1, ch.xSampling);
+        bytes += samples * (ch.type == Imf::HALF ? 2 : 4);
+    }
+    return bytes;
+}
+
+// An uncompressed line must hold the whole line: the library reads a short one
+// to its full width all the same, from whatever follows it. Lines the offset
+// table does not find are left to the library, which reports them.
+void check_uncompressed_lines(Bytes data, std::uint64_t table, const Imf::Header& header) {
+    const auto le = [&](std::uint64_t at, int bytes) {
+        std::uint64_t v = 0;
+        for (int i = bytes; i-- > 0;) v = v << 8 | data[at + static_cast<std::uint64_t>(i)];
+        return v;
+    };
+    const Imath::Box2i dw = header.dataWindow();
+    const std::int64_t lines = std::int64_t{dw.max.y} - dw.min.y + 1;
+    for (std::int64_t i = 0; i < lines; ++i) {
+        const std::uint64_t at = table + 8 * static_cast<std::uint64_t>(i);
+        if (at > data.size() || data.size() - at < 8) return;
+        const std::uint64_t offset = le(at, 8);
+        if (offset > data.size() || data.size() - offset < 8) continue;
+        const auto y = static_cast<std::int32_t>(le(offset, 4));
+        const auto size = static_cast<std::int32_t>(le(offset + 4, 4));
+        if (size < line_bytes(header, y)) fail("EXR", "a line holds fewer bytes than the data window is wide");
+    }
 }
 
 // Luminance-chroma files need the library's RGBA conversion.
@@ -107,6 +146,9 @@ DecodedImage decode(Bytes data) {
             first.readFrom(stream, version);
             const Window win = window_of(first.dataWindow());
             image::check_decoded_size(win.w, win.h, 4 * sizeof(float));
+            if (!Imf::isTiled(version) && !Imf::isMultiPart(version) && !Imf::isNonImage(version) &&
+                first.compression() == Imf::NO_COMPRESSION)
+                check_uncompressed_lines(data, stream.tellg(), first);
         }
         stream.seekg(0);
     }
