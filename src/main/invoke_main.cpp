@@ -9,7 +9,7 @@
 // own resources folder and the user's data directory, logs to the data
 // directory's logs folder, and loads the catalogues, as the UI does shortly after
 // start, when the call first reads one (never for the application actions that
-// read none).
+// read none). The user's settings are loaded for config_call only.
 #include "config/caller.h"
 #include "functions/file/read.h"
 #include "functions/tool/read.h"
@@ -78,7 +78,10 @@ int main(int argc, char** argv) {
     startup::setup_logging(/*copy_to_stderr=*/false);
     startup::prepare_data_dir();
     startup::store_app_version();
-    config::caller::load_user_config();
+    // The user's settings are read only by config_call. The other calls leave
+    // them alone: a short call would otherwise read both documents, under
+    // their locks, and on a first start write them.
+    if (command == "config_call") config::caller::load_user_config();
     // The application actions that read no catalogue (and the two that load
     // one themselves) start without them.
     static const std::set<std::string> kNoCatalogue = {"is.dev", "log.info", "log.error", "open.dev_tools",

@@ -4,7 +4,8 @@
 // loaded once a download needs it, GLib and GIO once a path goes to the Trash,
 // and GLib's own messages still reach the log. Seen through the dynamic
 // loader's own report (LD_DEBUG=files) of the mv-invoke harness. The harness
-// loads the catalogues only when the call reads one.
+// loads the catalogues only when the call reads one, and the user's settings
+// only for a call of the settings.
 #include "support/test_support.h"
 #include "thelib/json.h"
 #include "thelib/shell.h"
@@ -118,6 +119,9 @@ TEST(LazyLibraries, ACommandThatReadsNoCatalogueStartsWithoutThePacks) {
     EXPECT_FALSE(any_starts_with(libraries, "libpcre2"));
     EXPECT_EQ(log().find(" file functions"), std::string::npos) << log();
     EXPECT_EQ(log().find(" tool functions"), std::string::npos) << log();
+    // Nor the user's settings, which it neither reads nor writes.
+    EXPECT_EQ(log().find("_CONFIG loaded"), std::string::npos) << log();
+    EXPECT_FALSE(fs::exists(tmp.path() / "Merrowvane" / "settings")) << log();
 
     // A call that reads the file-function catalogue has it loaded first.
     const auto parsed = run("path.parse_for_task", {{"input_paths", {png.string()}}});
@@ -126,6 +130,14 @@ TEST(LazyLibraries, ACommandThatReadsNoCatalogueStartsWithoutThePacks) {
     const auto& names = answer["content"]["file_functions"]["names"];
     EXPECT_NE(std::find(names.begin(), names.end(), "file.image.png_optimize"), names.end()) << parsed.stdout_text;
     EXPECT_NE(log().find("INFO dalvern::functions::file::read: Loaded "), std::string::npos) << log();
+
+    // A call of the settings loads them, and on a first start writes them.
+    const auto settings = dalvern::thelib::shell::run_program(harness.string(), {"config_call", "ui", "get_all", "{}"},
+                                                             std::chrono::seconds(30));
+    ASSERT_EQ(settings.exit_code, 0) << settings.stderr_text.substr(0, 2000);
+    EXPECT_EQ(settings.stdout_text, "{}\n");
+    EXPECT_NE(log().find("USER_UI_CONFIG loaded"), std::string::npos) << log();
+    EXPECT_EQ(mvtest::read_file(tmp.path() / "Merrowvane" / "settings" / "user" / "file_function.json"), "{}");
 }
 
 }  // namespace
