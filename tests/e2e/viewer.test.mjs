@@ -156,6 +156,9 @@ describe("the Viewer", () => {
     assert.equal(record.metadata, true);
     assert.equal(record.counts, false);
     assert.equal(record.clearMetadata, true);
+    // A text file's File group is metadata enough: no line says there is none.
+    await waitFor("the text file's File group", () => exists(driver, '[aria-label="File Metadata"] [data-metadata-key="MIMEType"]'));
+    assert.equal(await exists(driver, "[data-no-metadata]"), false);
 
     await driver.click('[aria-label="calculate-md5"]');
     const md5 = await waitFor("the MD5", async () => (await shownRecord(driver)).digests.md5);

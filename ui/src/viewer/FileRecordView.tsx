@@ -9,7 +9,7 @@ import {
   DIGEST_TYPES,
   file_group,
   file_type_extension,
-  metadata_tree,
+  shows_no_metadata,
   type DigestType,
   type FileInfoRecord,
 } from "./file-info";
@@ -106,8 +106,7 @@ export function FileRecordView({ T, record, counting, onPickFile, onDigest, onCo
           <h3 className="font-bold">{T("More metadata", [], false)}</h3>
           {fileGroup && <MetadataTree T={T} value={fileGroup} label="File Metadata" />}
           <MetadataTree T={T} value={metadata} label="All Metadata" />
-          {/* A kind of file that ExifTool does not know, or a lookup without ExifTool, gives nothing more. */}
-          {metadata_tree(metadata).length === 0 && (
+          {shows_no_metadata(metadata) && (
             <p className="pl-4 text-small opacity-60" data-no-metadata>
               {T("No more metadata for this file", [], false)}
             </p>

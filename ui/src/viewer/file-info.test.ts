@@ -11,6 +11,7 @@ import {
   look_up_for_view,
   metadata_label,
   metadata_tree,
+  shows_no_metadata,
   new_file_info_record,
   prepare_metadata,
   type FileInfoRecord,
@@ -337,6 +338,18 @@ describe("count_directory", () => {
     expect(again.view.current!.counting).toBe(false);
     expect(again.view.current!.counts).toEqual(counts);
     expect(window.fileInfos["/p/d"].counting).toBe(false);
+  });
+});
+
+describe("shows_no_metadata", () => {
+  it.each([
+    ["no metadata", null, true],
+    ["a missing answer", undefined, true],
+    ["a file ExifTool does not know: only the rows the basic rows show", { SourceFile: "/p/x.bin", ExifTool: { ExifToolVersion: 12.57 }, File: { FileName: "x.bin", Directory: "/p", FileSize: "9" } }, true],
+    ["a text file: its File group has rows", { SourceFile: "/p/a.txt", File: { FileName: "a.txt", FileType: "TXT", MIMEType: "text/plain" } }, false],
+    ["a photo's groups beside the File group", { File: { FileName: "a.jpg" }, EXIF: { Make: "Cam" } }, false],
+  ])("%s", (_name, metadata, expected) => {
+    expect(shows_no_metadata(metadata)).toBe(expected);
   });
 });
 

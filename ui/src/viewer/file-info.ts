@@ -283,6 +283,15 @@ export function metadata_tree(value: unknown): TreeNode[] {
   return nodes;
 }
 
+/**
+ * Whether the metadata section would stand empty: neither the `File` group nor
+ * the rest of the metadata has a row to show (a kind of file ExifTool does not
+ * know, or a lookup without ExifTool).
+ */
+export function shows_no_metadata(metadata: Metadata | undefined): boolean {
+  return metadata_tree(file_group(metadata)).length === 0 && metadata_tree(metadata).length === 0;
+}
+
 /** The `File` group of the metadata, when it has one. */
 export function file_group(metadata: Metadata | undefined): Record<string, unknown> | null {
   const group = metadata && typeof metadata === "object" ? (metadata as Record<string, unknown>).File : undefined;
