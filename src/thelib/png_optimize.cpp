@@ -46,9 +46,8 @@ constexpr int kFinalLevel = 11;
 constexpr int kQuickLevel = 4;
 constexpr int kQuickLevelSmall = 7;
 constexpr uint64_t kSmallImageBytes = uint64_t{2} << 20;
-// Tiny images (filtered rows of at most this many bytes) are ranked by the
-// final compressors themselves: every trial by the zlib library's, and the
-// few smallest of them by libdeflate too.
+// Tiny images (filtered rows of at most this many bytes) try more filter sets,
+// and the few that rank best go through the final compressors.
 constexpr uint64_t kTinyImageBytes = 4096;
 constexpr size_t kTinyFinalists = 3;
 // The trials of images whose filtered rows are at most this large run a job
@@ -118,6 +117,12 @@ public:
     RowChooser(Strategy s, size_t stride, size_t bpp) : strategy_(s), stride_(stride), bpp_(bpp) {
         if (s != Strategy::None && s != Strategy::Sub) scratch_.resize(5 * stride);
         if (s == Strategy::Bigrams) seen_.assign(65536 / 64, 0);
+        if (s == Strategy::Entropy) {
+            // c log2 c for every count a row can hold, worked out once for all
+            // its rows rather than for every byte value of every filter of every row.
+            xlogx_.resize(stride + 1);
+            for (size_t c = 2; c <= stride; ++c) xlogx_[c] = static_cast<double>(c) * std::log2(static_cast<double>(c));
+        }
     }
 
     // Filters `cur` into `out` (filter byte first) and answers the filter used.
@@ -183,7 +188,7 @@ private:
         for (size_t i = 0; i < stride_; ++i) ++counts[v[i]];
         double sum = 0;
         for (uint32_t c : counts)
-            if (c > 1) sum += c * std::log2(static_cast<double>(c));
+            if (c > 1) sum += xlogx_[c];
         const double n = static_cast<double>(stride_);
         return n * std::log2(n) - sum;
     }
@@ -213,6 +218,7 @@ private:
     uint8_t last_ = 0;              // the filter of the row before
     std::vector<uint64_t> seen_;
     std::vector<unsigned> touched_;
+    std::vector<double> xlogx_;  // c log2 c by count c
 };
 
 // Rows whose bytes come out the same under the filter of the row below them
@@ -520,29 +526,35 @@ struct FinalChoice {
     std::string stream;
 };
 
-// The final compression of a tiny image, ranked as a quick compression would
-// rank it: every candidate goes through the zlib library's strategies, and
-// libdeflate compresses the few that came out smallest. The smallest file wins,
-// ties to the first candidate and to libdeflate. It all runs on the calling
-// thread: a tiny image costs less to compress than a worker and the
-// compressors' memory cost to start.
+// The final compression of a tiny image. Every candidate is ranked by its quick
+// compression at the level of small images, with the layout's PLTE and tRNS
+// chunks, and the few that rank best go through the final compressors:
+// libdeflate at the final level and the zlib library's strategies. The
+// smallest file wins, ties to the better ranked candidate and to libdeflate.
+// It all runs on the calling thread: a tiny image costs less to compress than
+// a worker and the compressors' memory cost to start.
 FinalChoice compress_tiny(const std::vector<Plan>& plans, const std::vector<uint64_t>& extra) {
     const std::vector<TinyCandidate> cands = tiny_candidates(plans);
-    std::vector<std::string> streams;
-    for (const auto& c : cands) streams.push_back(zlib_smallest(c.data.data(), c.data.size(), kZlibTiny));
-    const auto cost = [&](size_t i) { return streams[i].size() + extra[cands[i].plan]; };
+    std::vector<uint64_t> rank;
+    for (const auto& c : cands)
+        rank.push_back(deflate::compressed_size(c.data.data(), c.data.size(), kQuickLevelSmall) + extra[c.plan]);
     std::vector<size_t> finalists(cands.size());
     for (size_t i = 0; i < finalists.size(); ++i) finalists[i] = i;
-    std::stable_sort(finalists.begin(), finalists.end(), [&](size_t a, size_t b) { return cost(a) < cost(b); });
+    std::stable_sort(finalists.begin(), finalists.end(), [&](size_t a, size_t b) { return rank[a] < rank[b]; });
     finalists.resize(std::min(finalists.size(), kTinyFinalists));
+    size_t best = finalists.front();
+    std::string best_stream;
     for (size_t i : finalists) {
-        std::string stream = deflate::zlib_compress(cands[i].data.data(), cands[i].data.size(), kFinalLevel);
-        if (stream.size() <= streams[i].size()) streams[i] = std::move(stream);
+        const auto& data = cands[i].data;
+        std::string stream = deflate::zlib_compress(data.data(), data.size(), kFinalLevel);
+        std::string other = zlib_smallest(data.data(), data.size(), kZlibTiny);
+        if (other.size() < stream.size()) stream = std::move(other);
+        if (best_stream.empty() || stream.size() + extra[cands[i].plan] < best_stream.size() + extra[cands[best].plan]) {
+            best = i;
+            best_stream = std::move(stream);
+        }
     }
-    size_t best = 0;
-    for (size_t i = 1; i < cands.size(); ++i)
-        if (cost(i) < cost(best)) best = i;
-    return {cands[best].plan, cands[best].strategy, std::move(streams[best])};
+    return {cands[best].plan, cands[best].strategy, std::move(best_stream)};
 }
 
 // The final compression of a trial: the best one by the quick ranking, and on
@@ -832,8 +844,8 @@ std::string optimize(std::string_view input) {
     std::string idat;
     if (largest <= kTinyImageBytes) {
         // A tiny image costs next to nothing to compress, and a quick ranking is
-        // least sure on a few hundred bytes: the trials are ranked by final
-        // compressors.
+        // least sure on a few hundred bytes: more filter sets are tried, and the
+        // few that rank best go through the final compressors.
         FinalChoice choice = compress_tiny(plans, extra);
         best_plan = choice.plan;
         best_strategy = choice.strategy;
