@@ -369,15 +369,14 @@ std::vector<Image> candidates(const Image& img) {
         }
     }
 
-    // The input's own layout.
-    const auto known = [&](const Image& layout) {
-        return std::any_of(out.begin(), out.end(), [&](const Image& c) { return same_layout(c, layout); });
-    };
+    // The input's own palette, trimmed, in its own order, which may beat ours.
+    // A true-colour or grey input's own layout is not tried again: the layout
+    // above is the same or has fewer or narrower channels, and on icons, test
+    // images and gradients the wider one never came out smaller.
     if (img.format.color_type == kPalette) {
         Image own = trimmed_palette(img);
-        if (!known(own)) out.push_back(std::move(own));
-    } else if (!known(img)) {
-        out.push_back(img);
+        if (std::none_of(out.begin(), out.end(), [&](const Image& c) { return same_layout(c, own); }))
+            out.push_back(std::move(own));
     }
     return out;
 }

@@ -28,9 +28,9 @@ Analysis analyse(const Image& img);
 
 // The candidates worth compressing, best guess first: the smallest true-colour or
 // grey layout, palette layouts (colours in order of appearance, of luminance and
-// of frequency) when there are at most 256 colours, and the input's own layout
-// (with a palette trimmed to the entries in use) when it differs from all of
-// them. Each candidate is complete and independent.
+// of frequency) when there are at most 256 colours, and a palette input's own
+// palette, trimmed to the entries in use, when it differs from all of them.
+// Each candidate is complete and independent.
 std::vector<Image> candidates(const Image& img);
 
 // Same layout, palette and transparency key.
