@@ -62,11 +62,11 @@ constexpr uint64_t kZlibHereBytes = uint64_t{8} << 10;
 // A quick compression may rank trials that come within a few percent of each
 // other either way round (by a quarter on gradients): on a small image up to
 // kMaxFinalists of them, all within kCloseTrial of the best, are compressed for
-// the file, and the smallest file wins. Runners-up of at most kRivalHereBytes
-// are compressed on the calling thread.
+// the file, and the smallest file wins. Runners-up of more than kRivalZlibBytes
+// go through the zlib library's default strategy as well.
 constexpr double kCloseTrial = 1.06;
 constexpr size_t kMaxFinalists = 3;
-constexpr uint64_t kRivalHereBytes = uint64_t{64} << 10;
+constexpr uint64_t kRivalZlibBytes = uint64_t{64} << 10;
 // The trials filter and compress the rows in independent slices of about this
 // size, which bounds their buffers and spreads a large image over the pool.
 // Deflate looks back 32 KiB only, so slicing barely changes the sizes compared.
@@ -584,21 +584,21 @@ FinalChoice compress_ranked(const std::vector<Plan>& plans, const std::vector<st
         if (!seen) finalists.push_back(std::move(f));
     }
     for (auto& f : finalists) f.data = filtered_data(plans[f.plan], results[f.plan][f.trial].filters);
-    // The runners-up go through libdeflate at the final level, after the best
-    // one's final compression on the calling thread when their rows are few;
-    // larger ones go to the pool beside it, and through the zlib library's
-    // default strategy too, which wins by a quarter on some of them (bands,
-    // gradients).
+    // The runners-up go through libdeflate at the final level on the pool,
+    // beside the best one's final compression (one after the other, a small
+    // icon's two runners-up took as long as the rest of its optimisation), and
+    // larger ones through the zlib library's default strategy too, which wins
+    // by a quarter on some of them (bands, gradients).
     struct Rival {
         size_t finalist;
-        std::function<std::string()> job;  // run here once the best one is compressed, when there is no result
-        std::future<std::string> result;   // from the pool
+        std::function<std::string()> job;
+        std::future<std::string> result;
     };
     std::vector<Rival> rivals;
     for (size_t i = 1; i < finalists.size(); ++i) {
         const std::vector<uint8_t>& d = finalists[i].data;
         rivals.push_back({i, [&d] { return deflate::zlib_compress(d.data(), d.size(), kFinalLevel); }, {}});
-        if (d.size() > kRivalHereBytes)
+        if (d.size() > kRivalZlibBytes)
             rivals.push_back({i, [&d] { return deflate::zlib_library_compress(d.data(), d.size(), Z_DEFAULT_STRATEGY); }, {}});
     }
     std::string idat;
@@ -607,8 +607,7 @@ FinalChoice compress_ranked(const std::vector<Plan>& plans, const std::vector<st
             if (r.result.valid()) r.result.wait();
     };
     try {
-        for (auto& r : rivals)
-            if (finalists[r.finalist].data.size() > kRivalHereBytes) r.result = pool::ThreadPool::shared().submit(r.job);
+        for (auto& r : rivals) r.result = pool::ThreadPool::shared().submit(r.job);
         const auto& d = finalists.front().data;
         idat = compress_final(d, results[finalists.front().plan][finalists.front().trial].size);
     } catch (...) {
@@ -619,7 +618,7 @@ FinalChoice compress_ranked(const std::vector<Plan>& plans, const std::vector<st
     std::exception_ptr failure;
     for (auto& r : rivals) {
         try {
-            std::string stream = r.result.valid() ? r.result.get() : r.job();
+            std::string stream = r.result.get();
             const size_t i = r.finalist;
             if (stream.size() + extra[finalists[i].plan] < idat.size() + extra[finalists[chosen].plan]) {
                 idat = std::move(stream);
