@@ -856,8 +856,7 @@ std::string optimize(std::string_view input) {
         // The trials of a small image take about as long as readying the final
         // compressor, which the caller does meanwhile.
         const bool small = largest <= kSmallImageBytes;
-        const auto results =
-            run_trials(plans, small ? [largest] { deflate::prepare(kFinalLevel, largest); } : std::function<void()>());
+        const auto results = run_trials(plans, small ? [] { deflate::prepare(kFinalLevel); } : std::function<void()>());
         FinalChoice choice = compress_ranked(plans, results, extra);
         best_plan = choice.plan;
         best_strategy = choice.strategy;

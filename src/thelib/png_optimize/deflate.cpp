@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <future>
@@ -86,20 +85,13 @@ void find_blocks(Piece& piece, size_t expected) {
 
 namespace {
 
-// A compressor on a shelf, with the size of the largest compression its
-// memory has been brought in for.
-struct Kept {
-    libdeflate_compressor* compressor = nullptr;
-    size_t ready_for = 0;
-};
-
 // The compressors and the zlib library's streams not lent out: kept for the
 // process and shared by its threads, as their memory is dear to bring in. The
 // shelves are never destroyed: a pool thread may still lend one while the
 // process exits, and what they hold stays reachable to the end.
 struct Shelves {
     std::mutex mutex;
-    std::array<std::vector<Kept>, 13> compressors;  // by level
+    std::array<std::vector<libdeflate_compressor*>, 13> compressors;  // by level
     // Streams of the zlib library's encoder at its highest level, by memory
     // level. Setting one up allocates and clears half a megabyte.
     std::array<std::vector<z_stream*>, 10> streams;
@@ -131,130 +123,33 @@ void put_back(std::vector<T*>& shelf, T* item, Discard discard) {
     }
 }
 
-// Brings in the pages of [start, start + size). The pages are readied as if
-// written, but what they hold is left as it is: a page shared with other
-// memory at either end comes to no harm. A kernel without MADV_POPULATE_WRITE
-// (before Linux 5.14) refuses it: the pages then come in on use, as before.
-void bring_in(void* start, size_t size) {
-    static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const uintptr_t from = reinterpret_cast<uintptr_t>(start) & ~(page - 1);
-    const uintptr_t to = (reinterpret_cast<uintptr_t>(start) + size + page - 1) & ~(page - 1);
-    if (size > 0) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-}
-
-// A process brings in a page of fresh memory one fault at a time, and a fault
-// costs several times what clearing the page does; asked for all at once, the
-// kernel brings the pages in together at a fraction of that cost (under a
-// hypervisor a fault costs about 10 us, a page brought in with the rest about
-// 1 us). A compressor's memory is large, and a small image's compressions
-// write a few hundred of its pages: the regions a compression writes are
-// brought in together before it.
-//
-// Where a compressor keeps what it writes is libdeflate's own layout, given
-// here for 1.14 (Debian 12's; the program links that version in). With another
-// version only the hash tables at the start are brought in, which every
-// version clears first; the rest comes in on use, as it would anyway.
-#if LIBDEFLATE_VERSION_MAJOR == 1 && LIBDEFLATE_VERSION_MINOR == 14
-#define DV_KNOWN_LIBDEFLATE_LAYOUT 1
-
-// The sizes of the three kinds of compressor, and where their regions begin.
-// Near-optimal parsing (levels 10-12): the fields every compression resets,
-// the binary trees' hash tables, their child links (two 16-bit ones a
-// position of the window), the match cache (4 bytes for each match found and
-// for each position: 4-12 bytes a position on icons and screenshots, up to 20
-// on photos and dense patterns), the parse's nodes (8 bytes a position of the
-// block), then the costs, the offset slot map and the statistics, which every
-// compression writes.
-constexpr size_t kNearOptimalSize = 9009504;
-constexpr size_t kNearOptimalChildLinks = 399296;
-constexpr size_t kNearOptimalMatchCache = 530368;
-constexpr size_t kNearOptimalNodes = 6532420;
-constexpr size_t kNearOptimalTail = 8972420;
-// Greedy and lazy parsing (levels 2-9): the fields, the hash chains' heads,
-// their links (16 bits a position), and the matches chosen (8 bytes each; on
-// image rows a match covers several bytes).
-constexpr size_t kHashChainsSize = 668256;
-constexpr size_t kHashChainsLinks = 202688;
-constexpr size_t kHashChainsMatches = 268224;
-// The fastest parsing (level 1): the fields, its hash table, the matches chosen.
-constexpr size_t kFastestSize = 202720;
-constexpr size_t kFastestMatches = 137152;
-// libdeflate aligns a compressor to 32 bytes within the block it asks for,
-// with a pointer to the block before it.
-constexpr size_t kAlignmentSlack = sizeof(void*) + 32 - 1;
-
-// libdeflate asks for its memory here. What the compressor writes as it is
-// set up (its fields, the static codes, the offset slot map) and clears at
-// every compression (the hash tables) is brought in at once.
-void* deflate_alloc(size_t size) {
-    void* p = std::malloc(size);
-    if (!p) return p;
-    char* block = static_cast<char*>(p);
-    if (size == kNearOptimalSize + kAlignmentSlack) {
-        bring_in(block, kNearOptimalChildLinks + kAlignmentSlack);
-        const size_t tail = kNearOptimalSize - kNearOptimalTail + kAlignmentSlack;
-        bring_in(block + size - tail, tail);
-    } else if (size == kHashChainsSize + kAlignmentSlack) {
-        bring_in(block, kHashChainsLinks + kAlignmentSlack);
-    } else if (size == kFastestSize + kAlignmentSlack) {
-        bring_in(block, kFastestMatches + kAlignmentSlack);
-    }
-    return p;
-}
-
-void deflate_free(void* p) { std::free(p); }
-
-// Set as the program starts, before any thread could be making a compressor or
-// a decompressor (libdeflate reads the two functions unguarded).
-[[maybe_unused]] const bool g_allocator_set = [] {
-    libdeflate_set_memory_allocator(deflate_alloc, deflate_free);
-    return true;
-}();
-
-// The regions a compression of `size` bytes writes as the data fills them. The
-// match cache is brought in for the most a position takes on image rows: a
-// page brought in and not used costs a tenth of one that faults. They are
-// brought in for the data's first 64 KiB only: a larger image takes far
-// longer to compress than its pages take to come in on use, and would not use
-// as much of the cache a position.
-template <typename Add>
-void filled_regions(int level, size_t size, const Add& add) {
-    const size_t positions = std::min<size_t>(size, 32768);  // positions in the window
-    const size_t head = std::min<size_t>(size, 65536);
-    if (level >= 10) {
-        add(kNearOptimalChildLinks, 4 * positions);
-        add(kNearOptimalMatchCache, 20 * head);
-        add(kNearOptimalNodes, 8 * (head + 1));
-    } else if (level >= 2) {
-        add(kHashChainsLinks, 2 * positions);
-        add(kHashChainsMatches, 2 * head + 8);
-    } else if (level == 1) {
-        add(kFastestMatches, std::min<size_t>(2 * head + 8, kFastestSize - kFastestMatches));
-    }
-}
-
-#else
-
-// The hash tables at the start, which every compression clears first.
+// How much of a new compressor of `level` its every compression clears first:
+// the match finder's hash tables, at the start of the compressor. A process
+// brings in a page of fresh memory one fault at a time, and a fault costs
+// several times what clearing the page does; asked for all at once, the
+// kernel brings the pages in together at about half that cost (a third of the
+// faults of a small image's optimisation are these). Beyond the tables, the
+// compressor uses only as much of its memory as the data needs, which is left
+// to come in on use.
+// (The sizes are libdeflate's with a 32 KiB window, and a few pages for the
+// fields before the tables.)
 size_t cleared_on_use(int level) {
-    if (level >= 10) return size_t{400} << 10;  // the binary trees' hash tables
-    if (level >= 2) return size_t{200} << 10;   // the hash chains' heads
-    if (level >= 1) return size_t{136} << 10;   // the hash table
-    return 0;
+    if (level >= 10) return size_t{400} << 10;  // the two hash tables of a binary-tree match finder
+    if (level >= 2) return size_t{200} << 10;   // the two hash tables of a hash-chain match finder
+    if (level >= 1) return size_t{136} << 10;   // the table of two-way hash buckets
+    return 0;                                   // no match finder
 }
 
-#endif
-
-// The zlib library's memory comes from here: its tables are cleared or filled
-// as soon as a stream is set up and used, and are brought in together.
-voidpf zlib_alloc(voidpf, uInt items, uInt size) {
-    const size_t bytes = size_t{items} * size;
-    void* p = std::malloc(bytes);
-    if (p) bring_in(p, bytes);
-    return p;
+void bring_in(const void* start, size_t size) {
+    static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    // The whole pages from `start` on: the page the compressor starts in may be
+    // shared with other memory, which is left as it is.
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(start) + page - 1) & ~(page - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(start) + size) & ~(page - 1);
+    // A kernel without MADV_POPULATE_WRITE (before Linux 5.14) refuses it: the
+    // pages then come in on use, as before.
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
 }
-
-void zlib_free(voidpf, voidpf p) { std::free(p); }
 
 void free_stream(z_stream* zs) {
     deflateEnd(zs);
@@ -269,8 +164,6 @@ public:
         if (zs_ && deflateReset(zs_) == Z_OK) return;
         if (zs_) free_stream(zs_);
         auto zs = std::make_unique<z_stream>();
-        zs->zalloc = zlib_alloc;
-        zs->zfree = zlib_free;
         if (deflateInit2(zs.get(), Z_BEST_COMPRESSION, Z_DEFLATED, 15, mem_level, Z_DEFAULT_STRATEGY) != Z_OK)
             throw std::bad_alloc();
         zs_ = zs.release();
@@ -287,55 +180,27 @@ private:
 
 }  // namespace
 
-Compressor::Compressor(int level) : level_(level) {
+Compressor::Compressor(int level) : level_(level), compressor_(nullptr) {
     if (level < 0 || level > 12) throw std::out_of_range("compression level");
-    auto& shelf = shelves().compressors[static_cast<size_t>(level)];
-    {
-        std::lock_guard lock(shelves().mutex);
-        if (!shelf.empty()) {
-            compressor_ = shelf.back().compressor;
-            ready_for_ = shelf.back().ready_for;
-            shelf.pop_back();
-            return;
-        }
-    }
+    compressor_ = take(shelves().compressors[static_cast<size_t>(level)]);
+    if (compressor_) return;
     compressor_ = libdeflate_alloc_compressor(level);
     if (!compressor_) throw std::bad_alloc();
-#ifndef DV_KNOWN_LIBDEFLATE_LAYOUT
     bring_in(compressor_, cleared_on_use(level));
-#endif
 }
 
-Compressor::~Compressor() {
-    std::lock_guard lock(shelves().mutex);
-    try {
-        shelves().compressors[static_cast<size_t>(level_)].push_back({compressor_, ready_for_});
-    } catch (...) {
-        libdeflate_free_compressor(compressor_);
-    }
-}
+Compressor::~Compressor() { put_back(shelves().compressors[static_cast<size_t>(level_)], compressor_, libdeflate_free_compressor); }
 
-void Compressor::ready(size_t size) {
-#ifdef DV_KNOWN_LIBDEFLATE_LAYOUT
-    // Once brought in, pages stay: only a larger compression has more to bring in.
-    if (size <= ready_for_) return;
-    filled_regions(level_, size, [this](size_t offset, size_t length) {
-        bring_in(reinterpret_cast<char*>(compressor_) + offset, length);
-    });
-    ready_for_ = size;
-#else
-    (void)size;
-#endif
-}
-
-void prepare(int level, size_t size) {
-    Compressor lent(level);
-    lent.ready(size);
+void prepare(int level) {
+    const Compressor lent(level);
+    // Enough to be compressed rather than stored: the tables are cleared.
+    const std::array<uint8_t, 256> data{};
+    std::array<uint8_t, 512> out;
+    libdeflate_deflate_compress(lent.get(), data.data(), data.size(), out.data(), out.size());
 }
 
 std::string zlib_compress(const uint8_t* data, size_t size, int level) {
-    Compressor lent(level);
-    lent.ready(size);
+    const Compressor lent(level);
     libdeflate_compressor* c = lent.get();
     const size_t bound = libdeflate_zlib_compress_bound(c, size);
     const auto out = output_buffer(bound);
@@ -369,8 +234,7 @@ std::string zlib_library_compress(const uint8_t* data, size_t size, int strategy
 }
 
 size_t compressed_size(const uint8_t* data, size_t size, int level) {
-    Compressor lent(level);
-    lent.ready(size);
+    const Compressor lent(level);
     libdeflate_compressor* c = lent.get();
     // The trials of a slice need the size only: their output goes to a buffer
     // of the thread's that the next slice reuses. It is left uninitialised:
@@ -391,8 +255,7 @@ size_t compressed_size(const uint8_t* data, size_t size, int level) {
 }
 
 Piece compress_piece(const uint8_t* data, size_t size, int level) {
-    Compressor lent(level);
-    lent.ready(size);
+    const Compressor lent(level);
     libdeflate_compressor* c = lent.get();
     const size_t bound = libdeflate_deflate_compress_bound(c, size);
     const auto out = output_buffer(bound);

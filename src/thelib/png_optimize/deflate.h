@@ -24,20 +24,15 @@ public:
     Compressor& operator=(const Compressor&) = delete;
     libdeflate_compressor* get() const { return compressor_; }
 
-    // Brings in, all at once, the memory a compression of `size` bytes writes,
-    // rather than a page at a time as the compression first writes it.
-    void ready(size_t size);
-
 private:
     int level_;
-    libdeflate_compressor* compressor_ = nullptr;
-    size_t ready_for_ = 0;  // the largest size the memory has been brought in for
+    libdeflate_compressor* compressor_;
 };
 
-// Readies a compressor of `level` for the next user's compression of `size`
-// bytes: its memory is brought in. Run while other work goes on, so that the
-// work that waits for the compressor does not wait for that too.
-void prepare(int level, size_t size);
+// Readies a compressor of `level` for the next user: its tables are cleared
+// once, which brings their memory in. Run while other work goes on, so that
+// the work that waits for the compressor does not wait for that too.
+void prepare(int level);
 
 // The zlib stream of `size` bytes at `level`, on the calling thread.
 std::string zlib_compress(const uint8_t* data, size_t size, int level);

@@ -2,14 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <libdeflate.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <zlib.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <random>
@@ -91,6 +86,7 @@ TEST(PngOptimizeDeflate, TheZlibLibrarysStrategiesReadBack) {
             }
         }
 }
+
 }  // namespace
 
 namespace {
@@ -112,66 +108,4 @@ TEST(PngOptimizeDeflate, CompressorsAreLentToEveryThreadInTurn) {
     EXPECT_NE(deflate::Compressor(4).get(), first);
 }
 
-// The page faults the calling thread takes while `work` runs.
-long faults_during(const std::function<void()>& work) {
-    struct rusage before {}, after {};
-    getrusage(RUSAGE_THREAD, &before);
-    work();
-    getrusage(RUSAGE_THREAD, &after);
-    return after.ru_minflt - before.ru_minflt;
-}
-
-TEST(PngOptimizeDeflate, AReadiedCompressorTakesNoFaultsOnASmallImagesRows) {
-    // A fresh process brings a compressor's memory in a page at a time, and a
-    // fault costs a small image more than its compression does: a compressor
-    // readied for the rows compresses them without faults. A compressor that
-    // was not readied is the control: it takes them.
-    void* probe = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(probe, MAP_FAILED);
-    const bool populates = madvise(probe, 4096, MADV_POPULATE_WRITE) == 0;
-    munmap(probe, 4096);
-    if (!populates) GTEST_SKIP() << "this kernel cannot bring pages in ahead (MADV_POPULATE_WRITE)";
-    if (std::string(LIBDEFLATE_VERSION_STRING) != "1.14")
-        GTEST_SKIP() << "the layout of libdeflate " << LIBDEFLATE_VERSION_STRING << " is not known";
-
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // Rows of an icon: transparent runs, an outline and a few colours.
-    const auto icon_rows = [](size_t size) {
-        std::vector<uint8_t> rows(size);
-        std::mt19937 rng(3);
-        for (size_t i = 0; i < size; ++i) rows[i] = i % 97 < 60 ? 0 : static_cast<uint8_t>(rng() % 7 * 30);
-        return rows;
-    };
-    // Each compression in a process of its own, where no compressor has been
-    // made yet; the process's exit code is the number of faults.
-    const auto faults_in_new_process = [&](int level, size_t size, bool readied) {
-        const std::vector<uint8_t> rows = icon_rows(size);
-        std::vector<uint8_t> out(size + 1024, 1);
-        deflate::Compressor lent(level);
-        if (readied) lent.ready(size);
-        const long faults = faults_during([&] {
-            if (libdeflate_deflate_compress(lent.get(), rows.data(), size, out.data(), out.size()) == 0) std::abort();
-        });
-        std::exit(static_cast<int>(std::min<long>(faults, 255)));
-    };
-    const auto exited_with_at_most = [](int most) {
-        return [most](int status) { return WIFEXITED(status) && WEXITSTATUS(status) <= most; };
-    };
-    const auto exited_with_at_least = [](int least) {
-        return [least](int status) { return WIFEXITED(status) && WEXITSTATUS(status) >= least; };
-    };
-    for (int level : {7, 11}) {
-        for (size_t size : {2000u, 9000u, 37000u}) {
-            SCOPED_TRACE(testing::Message() << "level " << level << ", " << size << " bytes");
-            EXPECT_EXIT(faults_in_new_process(level, size, true), exited_with_at_most(2), "");
-            // Without: at least a page of the window's links and one of the
-            // matches for every 4 KiB of rows, and at level 11 pages of the
-            // match cache and of the parse's nodes too.
-            const int least = static_cast<int>(size / 4096) * (level >= 10 ? 4 : 1);
-            if (least > 2) {
-                EXPECT_EXIT(faults_in_new_process(level, size, false), exited_with_at_least(least), "");
-            }
-        }
-    }
-}
 }  // namespace
